@@ -1,0 +1,12 @@
+/* Export control for libvynhelper: only what carries VYN_EXPORT is visible
+ * outside the shared library (it is built with -fvisibility=hidden). */
+#ifndef VYN_EXPORT_H
+#define VYN_EXPORT_H
+
+#if defined(VYN_BUILDING_LIBRARY)
+#define VYN_EXPORT __attribute__((visibility("default")))
+#else
+#define VYN_EXPORT
+#endif
+
+#endif
