@@ -9,4 +9,11 @@
 #define VYN_EXPORT
 #endif
 
+/* Entry points never throw; C++ callers see them as noexcept. */
+#ifdef __cplusplus
+#define VYN_NOEXCEPT noexcept
+#else
+#define VYN_NOEXCEPT
+#endif
+
 #endif

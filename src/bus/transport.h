@@ -1,0 +1,23 @@
+// Bus transport: connections, the chunked send of a message to a server
+// object, and the plain send of a prepared blob. Each call takes the socket
+// path to use (nullptr: the default socket), so that tools and tests can
+// reach a private bus while the exported functions use the default.
+#pragma once
+
+#include <cstdint>
+
+#include "libvynhelper.h"
+
+namespace vyn::bus {
+
+ubus_context *connect(const char *socketPath);
+void disconnect(ubus_context *ctx);
+
+// help_sendMsgToServer.
+int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
+                        const char *obj, const char *method, int32_t timeoutMs, void *priv);
+
+// help_sendUbusMessage.
+int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method);
+
+}  // namespace vyn::bus

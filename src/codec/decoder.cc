@@ -1,0 +1,204 @@
+// The decoder: walks each table in order and drives the state machine shared
+// by all table levels of one call (nMsgHeaderCount, nObjParamCount). Only the
+// names "Mgh" and "MsgSize" are compared; everything else is recognised by
+// type and position, following the flavour's field rows.
+#include "codec/decoder.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "codec/blob_view.h"
+#include "codec/flavour.h"
+#include "internal/text.h"
+
+int nMsgHeaderCount = 0;
+int nObjParamCount = 0;
+
+namespace vyn::codec {
+namespace {
+
+constexpr int kHeaderComplete = 5;
+
+template <class F>
+class Decoder {
+  public:
+    explicit Decoder(MsgHeader &msg) : msg_(msg), head_(static_cast<typename F::Obj *>(msg.ObjListHead)) {}
+    ~Decoder() {
+        for (Level *level : levels_)
+            std::free(level);
+    }
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+
+    void walk(const char *data, size_t len, int depth, const AttrView *table);
+
+  private:
+    using Obj = typename F::Obj;
+    using Param = typename F::Param;
+    static constexpr size_t kObjRows = F::kObjFields.size();
+    static constexpr size_t kParamRows = F::kParamFields.size();
+
+    // What one table's walk keeps: its name and current object, and the
+    // pending fields of the object and parameter being read.
+    struct Level {
+        char name[HELP_NAME_LEN];
+        Obj *current;
+        Obj obj;
+        Param param;
+    };
+
+    Level *level(int depth, const AttrView *table);
+    void onInt32(Level &lv, const AttrView &v, int depth);
+    bool stateRule(Level &lv, unsigned type, const AttrView &v);
+
+    MsgHeader &msg_;
+    Obj *head_;
+    Level *levels_[kMaxTableDepth] = {};
+};
+
+// The level for a walk at depth, reset: fresh pending fields for every table.
+template <class F>
+typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) {
+    Level *&lv = levels_[depth];
+    if (lv == nullptr) {
+        lv = static_cast<Level *>(std::calloc(1, sizeof(Level)));
+        if (lv == nullptr) {
+            HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed, table skipped\n", F::kWalker,
+                     __LINE__);
+            return nullptr;
+        }
+    } else {
+        lv->current = nullptr;
+        for (const Field &f : F::kObjFields)
+            clearField(&lv->obj, f);
+        for (const Field &f : F::kParamFields)
+            clearField(&lv->param, f);
+    }
+    if (table != nullptr)
+        copyText(lv->name, table->name, table->nameLen);
+    else
+        lv->name[0] = '\0';
+    return lv;
+}
+
+// The flavour's state rows: the attribute fills the pending field that the
+// current state expects, and the last field of an object or parameter adds
+// it to the list. False when no row matches.
+template <class F>
+bool Decoder<F>::stateRule(Level &lv, unsigned type, const AttrView &v) {
+    const size_t state = static_cast<size_t>(nObjParamCount);
+    const bool isObj = state < kObjRows;
+    if (state >= kObjRows + kParamRows)
+        return false;
+    const Field &f = isObj ? F::kObjFields[state] : F::kParamFields[state - kObjRows];
+    if (f.blobType != type)
+        return false;
+    if (F::kObjectsNeedHeader && state == 0 && nMsgHeaderCount != kHeaderComplete)
+        return false;
+
+    void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
+    switch (type) {
+        case BLOBMSG_TYPE_STRING: copyText(fieldText(rec, f), f.width, v.data, v.len); break;
+        case BLOBMSG_TYPE_INT16: setFieldNumber(rec, f, v.u16()); break;
+        default: setFieldNumber(rec, f, v.u32()); break;
+    }
+
+    if (state == kObjRows - 1) {
+        lv.current = F::addObject(head_, lv.name, lv.obj);
+    } else if (state == kObjRows + kParamRows - 1) {
+        if (lv.current != nullptr)
+            F::addParam(lv.current, lv.param);
+        else
+            HELP_LOG(ERROR, "libvynhelper{%s, %d}:Parameter %s without object dropped\n",
+                     F::kWalker, __LINE__, lv.param.ParamName);
+        nObjParamCount = static_cast<int>(kObjRows);
+        return true;
+    }
+    nObjParamCount = static_cast<int>(state + 1);
+    return true;
+}
+
+template <class F>
+void Decoder<F>::onInt32(Level &lv, const AttrView &v, int depth) {
+    // The announced size at the top level is never object data (an empty
+    // message would otherwise lose it to a pending field).
+    const bool isSize = v.named(kKeyMsgSize);
+    if (!(isSize && depth == 0)) {
+        if (nObjParamCount == 0 && nMsgHeaderCount >= 1 && nMsgHeaderCount < kHeaderComplete) {
+            setFieldNumber(&msg_, kHeaderFields[static_cast<size_t>(nMsgHeaderCount - 1)], v.u32());
+            if (++nMsgHeaderCount == kHeaderComplete && F::kLogsHeader)
+                HELP_LOG(DEBUG, "libvynhelper{%s, %d}:Msg Header[%d:%d:%d:%d]\n", F::kWalker,
+                         __LINE__, msg_.MainOper, msg_.SubOper, msg_.Owner, msg_.ReservdFlag);
+            return;
+        }
+        if (stateRule(lv, BLOBMSG_TYPE_INT32, v))
+            return;
+    }
+    if (isSize) {
+        msg_.MsgSize += v.u32();
+        nObjParamCount = 0;
+        nMsgHeaderCount = 0;
+    }
+}
+
+template <class F>
+void Decoder<F>::walk(const char *data, size_t len, int depth, const AttrView *table) {
+    Level *lv = level(depth, table);
+    if (lv == nullptr)
+        return;
+    forEachAttr(data, len, [&](const AttrView &v) {
+        switch (v.type) {
+            case BLOBMSG_TYPE_TABLE:
+                if (depth + 1 >= kMaxTableDepth)
+                    break;
+                nObjParamCount = 0;
+                if (v.named(kKeyHeader)) {
+                    nMsgHeaderCount = 1;
+                    walk(v.data, v.len, depth + 1, nullptr);
+                } else {
+                    walk(v.data, v.len, depth + 1, &v);
+                }
+                break;
+            case BLOBMSG_TYPE_STRING:
+                stateRule(*lv, BLOBMSG_TYPE_STRING, v);
+                break;
+            case BLOBMSG_TYPE_INT32:
+                if (v.len >= 4)
+                    onInt32(*lv, v, depth);
+                break;
+            case BLOBMSG_TYPE_INT16:
+                if (v.len < 2)
+                    break;
+                if (F::kInt16 == Int16Use::State)
+                    stateRule(*lv, BLOBMSG_TYPE_INT16, v);
+                else if (F::kInt16 == Int16Use::Print)
+                    std::printf("%d\n", static_cast<int>(v.u16()));
+                break;
+            case BLOBMSG_TYPE_INT8:
+                if (v.len >= 1)
+                    std::printf("%d\n", static_cast<int>(v.u8()));
+                break;
+            case BLOBMSG_TYPE_INT64:
+                if (v.len >= 8)
+                    std::printf("%llu\n", static_cast<unsigned long long>(v.u64()));
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+}  // namespace
+
+void blobToObjList(const char *data, size_t len, MsgHeader &msg) {
+    // The flavour is fixed for the whole call, even if "so" overwrites SubOper.
+    withFlavour(msg.SubOper, [&](auto flavour) {
+        Decoder<decltype(flavour)> decoder(msg);
+        decoder.walk(data, len, 0, nullptr);
+    });
+    nObjParamCount = 0;
+    nMsgHeaderCount = 0;
+}
+
+}  // namespace vyn::codec

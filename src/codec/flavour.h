@@ -1,0 +1,231 @@
+// One description of each record flavour: the blob key, blob type and record
+// member of every object and parameter field, in wire order. The encoder, the
+// decoder, teardown and the JSON form all walk these rows, so the three
+// flavours cannot drift apart.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <libubox/blobmsg.h>
+
+#include "help_objlist.h"
+#include "libhelper.h"
+
+namespace vyn {
+
+enum class FieldKind : uint8_t { Text, U16, I16, U32, I32 };
+
+struct Field {
+    const char *key;     // blob key
+    uint8_t blobType;    // BLOBMSG_TYPE_*
+    FieldKind kind;
+    uint16_t offset;     // of the member in its record
+    uint16_t width;      // sizeof the member
+    const char *member;  // the record member's name
+};
+
+#define VYN_FIELD(Rec, member, key, btype, kind) \
+    Field { key, btype, FieldKind::kind, offsetof(Rec, member), sizeof(Rec::member), #member }
+
+// How the decoder treats a 16-bit integer that no state row takes.
+enum class Int16Use : uint8_t { State, Print, Ignore };
+
+// Field access through a row.
+inline char *fieldText(void *rec, const Field &f) {
+    return static_cast<char *>(rec) + f.offset;
+}
+inline const char *fieldText(const void *rec, const Field &f) {
+    return static_cast<const char *>(rec) + f.offset;
+}
+// The numeric member as 32 bits (16-bit members widened by their signedness).
+inline uint32_t fieldNumber(const void *rec, const Field &f) {
+    const char *p = static_cast<const char *>(rec) + f.offset;
+    switch (f.kind) {
+        case FieldKind::U16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+        case FieldKind::I16: { int16_t v; std::memcpy(&v, p, 2); return static_cast<uint32_t>(static_cast<int32_t>(v)); }
+        case FieldKind::U32:
+        case FieldKind::I32: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+        case FieldKind::Text: break;
+    }
+    return 0;
+}
+inline void setFieldNumber(void *rec, const Field &f, uint32_t v) {
+    char *p = static_cast<char *>(rec) + f.offset;
+    if (f.width == 2) {
+        uint16_t v16 = static_cast<uint16_t>(v);
+        std::memcpy(p, &v16, 2);
+    } else {
+        std::memcpy(p, &v, 4);
+    }
+}
+
+// The header words of "Mgh", in wire order; the decoder fills them in this
+// order too (its header position 1..4).
+constexpr std::array<Field, 4> kHeaderFields{{
+    VYN_FIELD(MsgHeader, MainOper, "mo", BLOBMSG_TYPE_INT32, U32),
+    VYN_FIELD(MsgHeader, SubOper, "so", BLOBMSG_TYPE_INT32, U32),
+    VYN_FIELD(MsgHeader, Owner, "ow", BLOBMSG_TYPE_INT32, U32),
+    VYN_FIELD(MsgHeader, ReservdFlag, "rf", BLOBMSG_TYPE_INT32, I32),
+}};
+
+constexpr const char kKeyObjFlag[] = "objflag";
+constexpr const char kKeyHeader[] = "Mgh";
+constexpr const char kKeyMsgSize[] = "MsgSize";
+
+inline void clearField(void *rec, const Field &f) {
+    if (f.kind == FieldKind::Text)
+        fieldText(rec, f)[0] = '\0';
+    else
+        setFieldNumber(rec, f, 0);
+}
+
+struct ValueFlavour {
+    using Obj = ObjList;
+    using Param = ParamList;
+    static constexpr HelpMsgFlavour kId = HELP_FLAVOUR_VALUE;
+    static constexpr const char *kWalker = "help_fillTableValue";
+    static constexpr Int16Use kInt16 = Int16Use::State;
+    static constexpr bool kObjectsNeedHeader = false;
+    static constexpr bool kLogsHeader = true;
+    static constexpr std::array<Field, 4> kObjFields{{
+        VYN_FIELD(ObjList, Sid, "sid", BLOBMSG_TYPE_INT16, U16),
+        VYN_FIELD(ObjList, Oid, "oid", BLOBMSG_TYPE_INT16, U16),
+        VYN_FIELD(ObjList, ObjOper, "oo", BLOBMSG_TYPE_INT32, U32),
+        VYN_FIELD(ObjList, ObjFlag, "of", BLOBMSG_TYPE_INT32, U32),
+    }};
+    // "pi" travels before "pv", although the record keeps the value first.
+    static constexpr std::array<Field, 4> kParamFields{{
+        VYN_FIELD(ParamList, ParamName, "pn", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamList, ParamId, "pi", BLOBMSG_TYPE_INT16, I16),
+        VYN_FIELD(ParamList, ParamValue, "pv", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamList, ParamFlag, "pf", BLOBMSG_TYPE_INT32, U32),
+    }};
+
+    static Obj *addObject(Obj *head, const char *name, const Obj &p) {
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ObjList %s:%d:%d:%d:%d\n", kWalker, __LINE__, name,
+                 p.Sid, p.Oid, p.ObjOper, p.ObjFlag);
+        return help_addObjList(head, name, p.Sid, p.Oid, p.ObjOper, p.ObjFlag);
+    }
+    static void addParam(Obj *obj, const Param &p) {
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%d:%s:%d\n", kWalker, __LINE__,
+                 p.ParamName, p.ParamId, p.ParamValue, p.ParamFlag);
+        help_addParamList(obj, p.ParamName, p.ParamId, p.ParamValue, p.ParamFlag);
+    }
+};
+
+struct AttrFlavour {
+    using Obj = ObjAttrList;
+    using Param = ParamAttrList;
+    static constexpr HelpMsgFlavour kId = HELP_FLAVOUR_ATTR;
+    static constexpr const char *kWalker = "help_fillTableAttr";
+    static constexpr Int16Use kInt16 = Int16Use::Print;
+    static constexpr bool kObjectsNeedHeader = false;
+    static constexpr bool kLogsHeader = false;
+    static constexpr std::array<Field, 2> kObjFields{{
+        VYN_FIELD(ObjAttrList, ObjWn, "wn", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ObjAttrList, ObjAttrFlag, "fg", BLOBMSG_TYPE_INT32, U32),
+    }};
+    static constexpr std::array<Field, 10> kParamFields{{
+        VYN_FIELD(ParamAttrList, ParamName, "pn", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamAttrList, ParamPr, "pr", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamAttrList, ParamPw, "pw", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamAttrList, ParamPvv, "pvv", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamAttrList, ParamValue, "pv", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamAttrList, ParamMinVal, "pmiv", BLOBMSG_TYPE_INT32, I32),
+        VYN_FIELD(ParamAttrList, ParamMaxVal, "pmav", BLOBMSG_TYPE_INT32, I32),
+        VYN_FIELD(ParamAttrList, ParamMinLen, "pmil", BLOBMSG_TYPE_INT32, I32),
+        VYN_FIELD(ParamAttrList, ParamMaxLen, "pmal", BLOBMSG_TYPE_INT32, I32),
+        VYN_FIELD(ParamAttrList, ParamFlag, "pf", BLOBMSG_TYPE_INT32, U32),
+    }};
+
+    static Obj *addObject(Obj *head, const char *name, const Obj &p) {
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}:ObjList %s:%s:%d\n", kWalker, __LINE__, name, p.ObjWn,
+                 p.ObjAttrFlag);
+        return help_addObjAttrList(head, name, p.ObjWn, p.ObjAttrFlag);
+    }
+    static void addParam(Obj *obj, const Param &p) {
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%s:%s:%s:%s:%d:%d:%d:%d:%d\n", kWalker,
+                 __LINE__, p.ParamName, p.ParamPr, p.ParamPw, p.ParamPvv, p.ParamValue,
+                 p.ParamMinVal, p.ParamMaxVal, p.ParamMinLen, p.ParamMaxLen, p.ParamFlag);
+        help_addParamAttrList(obj, p.ParamName, p.ParamPr, p.ParamPw, p.ParamPvv, p.ParamValue,
+                              p.ParamMinVal, p.ParamMaxVal, p.ParamMinLen, p.ParamMaxLen,
+                              p.ParamFlag);
+    }
+};
+
+struct AcsFlavour {
+    using Obj = ObjACSList;
+    using Param = ParamACSList;
+    static constexpr HelpMsgFlavour kId = HELP_FLAVOUR_ACS;
+    static constexpr const char *kWalker = "help_fillTableACSAttr";
+    static constexpr Int16Use kInt16 = Int16Use::Ignore;
+    // Objects decode only after a complete "Mgh" table.
+    static constexpr bool kObjectsNeedHeader = true;
+    static constexpr bool kLogsHeader = true;
+    static constexpr std::array<Field, 2> kObjFields{{
+        VYN_FIELD(ObjACSList, ObjOper, "oo", BLOBMSG_TYPE_INT32, U32),
+        VYN_FIELD(ObjACSList, ObjFlag, "of", BLOBMSG_TYPE_INT32, U32),
+    }};
+    static constexpr std::array<Field, 3> kParamFields{{
+        VYN_FIELD(ParamACSList, ParamName, "pn", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamACSList, ParamValue, "pv", BLOBMSG_TYPE_STRING, Text),
+        VYN_FIELD(ParamACSList, ParamFlag, "pf", BLOBMSG_TYPE_INT32, U32),
+    }};
+
+    static Obj *addObject(Obj *head, const char *name, const Obj &p) {
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ObjList %s:%d:%d\n", kWalker, __LINE__, name,
+                 p.ObjOper, p.ObjFlag);
+        return help_addAcsObjList(head, name, p.ObjOper, p.ObjFlag);
+    }
+    static void addParam(Obj *obj, const Param &p) {
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%s:%d\n", kWalker, __LINE__,
+                 p.ParamName, p.ParamValue, p.ParamFlag);
+        help_addAcsParamList(obj, p.ParamName, p.ParamValue, p.ParamFlag);
+    }
+};
+
+// Calls fn with the flavour tag that SubOper selects; returns false (without
+// calling) when it selects none.
+template <class Fn>
+bool withFlavour(uint32_t subOper, Fn &&fn) {
+    switch (help_msgFlavour(subOper)) {
+        case HELP_FLAVOUR_VALUE: fn(ValueFlavour{}); return true;
+        case HELP_FLAVOUR_ATTR: fn(AttrFlavour{}); return true;
+        case HELP_FLAVOUR_ACS: fn(AcsFlavour{}); return true;
+        case HELP_FLAVOUR_NONE: break;
+    }
+    return false;
+}
+
+// Walks a list from anchor->next back to anchor, giving fn each record, whose
+// link sits at offset in it; fn may release the record it is given. A
+// zero-filled anchor is an empty list.
+template <class Rec, class Fn>
+void forEachRecord(list_head *anchor, size_t offset, Fn &&fn) {
+    if (anchor->next == nullptr)  // a zero-filled head that was never linked
+        return;
+    for (list_head *pos = anchor->next; pos != anchor;) {
+        list_head *next = pos->next;
+        fn(reinterpret_cast<Rec *>(reinterpret_cast<char *>(pos) - offset));
+        pos = next;
+    }
+}
+
+// The objects of a list head of flavour F, then the parameters of one object,
+// in list order.
+template <class F, class Fn>
+void forEachObject(typename F::Obj *head, Fn &&fn) {
+    using Obj = typename F::Obj;
+    forEachRecord<Obj>(&head->ObjLink, offsetof(Obj, ObjLink), fn);
+}
+
+template <class F, class Fn>
+void forEachParam(typename F::Obj *obj, Fn &&fn) {
+    using Param = typename F::Param;
+    forEachRecord<Param>(&obj->ParamHead.ParamLink, offsetof(Param, ParamLink), fn);
+}
+
+}  // namespace vyn
