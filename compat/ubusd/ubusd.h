@@ -1,0 +1,217 @@
+/* Private header of the bus daemon: clients, objects, types, pending
+ * invokes, the message buffers and the entry points between the files. */
+#ifndef __UBUSD_H
+#define __UBUSD_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <libubox/blob.h>
+#include <libubox/list.h>
+#include "ubusmsg.h"
+
+/* Bytes a client may have waiting to be written before new messages are
+ * dropped (a message is always accepted into an empty queue). */
+#define UBUSD_CLIENT_MAX_TXQ	(1024 * 1024)
+/* Unanswered invokes one caller may have open at once. */
+#define UBUSD_CLIENT_MAX_PENDING 65536
+/* Nesting depth accepted inside DATA and SIGNATURE. */
+#define UBUSD_MAX_NESTING	64
+
+/* A message body shared by reference: the input buffer of a request can go
+ * out unchanged to another client. data holds the body attribute. */
+struct ubusd_msgbuf {
+	int refcount;
+	size_t len;		/* bytes at data: the body's raw length */
+	uint8_t data[];
+};
+
+struct ubusd_msgbuf *ubusd_msgbuf_new(size_t len);
+struct ubusd_msgbuf *ubusd_msgbuf_ref(struct ubusd_msgbuf *mb);
+void ubusd_msgbuf_unref(struct ubusd_msgbuf *mb);
+
+static inline struct blob_attr *ubusd_msgbuf_body(const struct ubusd_msgbuf *mb)
+{
+	return (struct blob_attr *) mb->data;
+}
+
+/* Builder for bodies the daemon composes itself (flat protocol attributes). */
+struct ubusd_builder {
+	struct ubusd_msgbuf *mb;
+	size_t cap;
+	bool failed;
+};
+
+void ubusd_builder_init(struct ubusd_builder *b);
+void ubusd_builder_put(struct ubusd_builder *b, int id, const void *data, size_t len);
+void ubusd_builder_put_u32(struct ubusd_builder *b, int id, uint32_t val);
+void ubusd_builder_put_string(struct ubusd_builder *b, int id, const char *str);
+/* Appends an existing attribute (header included, padded) unchanged. */
+void ubusd_builder_put_attr(struct ubusd_builder *b, const struct blob_attr *attr);
+/* Returns the finished body (caller owns the reference), NULL on failure. */
+struct ubusd_msgbuf *ubusd_builder_finish(struct ubusd_builder *b);
+
+/* Result of checking one incoming message. tb[id] points at the attribute
+ * with that id (last occurrence wins), NULL when absent. */
+struct ubusd_parsed {
+	struct blob_attr *tb[UBUS_ATTR_MAX];
+};
+
+/* Header check done as soon as the 12 first bytes are in: false when the
+ * announced body cannot be a valid message (client gets dropped). */
+bool ubusd_check_body_header(const struct blob_attr *body);
+/* Full check of a received body of len bytes (len = raw length of body):
+ * every protocol attribute fits, has the right size, strings end in NUL,
+ * nested DATA/SIGNATURE are well formed blobmsg. Fills out on success. */
+bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_parsed *out);
+/* True when the len bytes at data are a well formed sequence of blobmsg
+ * attributes (named when `named`), descending into tables and arrays. */
+bool ubusd_validate_blobmsg(const void *data, size_t len, bool named);
+
+struct ubusd_id {
+	struct list_head hash;
+	uint32_t id;
+};
+
+/* Ids for clients, objects and types: random, >= UBUS_SYSTEM_OBJECT_MAX,
+ * unique across all three tables. */
+enum ubusd_id_kind { UBUSD_ID_CLIENT, UBUSD_ID_OBJECT, UBUSD_ID_TYPE, __UBUSD_ID_KIND_LAST };
+
+void ubusd_id_init(void);
+/* Deterministic ids (fuzzing, tests of the daemon code itself). */
+void ubusd_id_seed(uint64_t seed);
+bool ubusd_id_alloc(struct ubusd_id *id, enum ubusd_id_kind kind);
+void ubusd_id_free(struct ubusd_id *id);
+struct ubusd_id *ubusd_id_find(enum ubusd_id_kind kind, uint32_t id);
+
+struct ubusd_txq_entry {
+	struct list_head list;
+	struct ubus_msghdr hdr;
+	struct ubusd_msgbuf *mb;
+	size_t offset;		/* bytes of header + body already written */
+};
+
+struct ubusd_client {
+	struct ubusd_id id;
+	struct list_head list;		/* all clients */
+	struct list_head reap;		/* dead clients waiting to be freed */
+	int fd;				/* -1 for a client without socket */
+	bool dead;			/* dropped; memory freed by ubusd_client_reap */
+	bool failed;			/* write error; dropped at the next reap */
+	bool want_write;
+
+	uid_t uid;
+	gid_t gid;
+	char *user;
+	char *group;
+
+	/* input state: header + body header, then the body */
+	uint8_t rx_hdr[sizeof(struct ubus_msghdr) + sizeof(struct blob_attr)];
+	size_t rx_hdr_got;
+	struct ubusd_msgbuf *rx_body;
+	size_t rx_body_got;
+
+	struct list_head txq;
+	size_t txq_bytes;
+
+	struct list_head objects;	/* struct ubusd_object.client_list */
+	struct list_head pending;	/* invokes this client waits for */
+	unsigned int n_pending;
+};
+
+struct ubusd_objtype {
+	struct ubusd_id id;
+	int refcount;
+	struct ubusd_msgbuf *signature;	/* the SIGNATURE attribute as received */
+};
+
+struct ubusd_object {
+	struct ubusd_id id;
+	struct list_head client_list;
+	struct list_head path_list;	/* sorted by path; only named objects */
+	struct ubusd_client *client;
+	struct ubusd_objtype *type;
+	char *path;			/* NULL: anonymous */
+	struct list_head pending;	/* invokes waiting for this object */
+	unsigned int event_serial;	/* last event delivered to it */
+};
+
+/* One invoke routed to a server and not yet answered with STATUS. */
+struct ubusd_pending {
+	struct list_head hash;
+	struct list_head caller_list;
+	struct list_head object_list;
+	struct ubusd_client *caller;
+	struct ubusd_object *object;
+	uint16_t seq;
+};
+
+/* Clients */
+extern struct list_head ubusd_clients;
+extern int ubusd_epoll_fd;	/* -1: no event loop (fuzzing) */
+
+/* Creates a client; fd may be -1. Names are copied. NULL on failure. */
+struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *user,
+				      const char *group);
+/* Marks the client for freeing; its objects and pending invokes go at once. */
+void ubusd_client_drop(struct ubusd_client *cl);
+/* Drops clients whose socket failed, then frees every dropped client.
+ * Call only where no list walk is in progress. */
+void ubusd_client_reap(void);
+struct ubusd_client *ubusd_client_find(uint32_t id);
+/* Feeds received bytes through the framing and the dispatcher. Returns
+ * false when the client broke the protocol (it is then dropped). */
+bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len);
+/* Reads what the socket has; drops the client on EOF or error. */
+void ubusd_client_read(struct ubusd_client *cl);
+/* Writes as much of the queue as the socket takes. */
+void ubusd_client_flush(struct ubusd_client *cl);
+/* Queues a message (header fields in host order). Returns false when it was
+ * dropped: queue full or client dead. Takes its own reference to mb. */
+bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
+		struct ubusd_msgbuf *mb);
+/* Sends STATUS with a single STATUS attribute. */
+void ubusd_send_status(struct ubusd_client *cl, uint16_t seq, uint32_t peer, int status);
+void ubusd_send_hello(struct ubusd_client *cl);
+/* Drops everything queued for writing (fuzzing: stands in for the peer). */
+void ubusd_client_discard_txq(struct ubusd_client *cl);
+
+/* Objects and types */
+struct ubusd_object *ubusd_object_find(uint32_t id);
+struct ubusd_object *ubusd_object_find_path(const char *path);
+/* path may be NULL (anonymous); type may be NULL. */
+struct ubusd_object *ubusd_object_new(struct ubusd_client *cl, const char *path,
+				      struct ubusd_objtype *type);
+/* Removes the object; answers its pending invokes with CONNECTION_FAILED.
+ * Returns true when its type was freed with it. */
+bool ubusd_object_free(struct ubusd_object *obj);
+extern struct list_head ubusd_objects_by_path;
+
+struct ubusd_objtype *ubusd_objtype_find(uint32_t id);
+/* New type from a SIGNATURE attribute; NULL when it is malformed. */
+struct ubusd_objtype *ubusd_objtype_new(const struct blob_attr *signature);
+void ubusd_objtype_unref(struct ubusd_objtype *type);
+
+/* Pending invokes */
+bool ubusd_pending_add(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj);
+struct ubusd_pending *ubusd_pending_find(struct ubusd_client *caller, uint16_t seq,
+					 struct ubusd_object *obj);
+void ubusd_pending_free(struct ubusd_pending *p);
+
+/* Protocol */
+/* Acts on one complete, validated message from cl. */
+void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+			  struct ubusd_msgbuf *body, struct ubusd_parsed *p);
+/* Object 1: event registration and delivery. */
+void ubusd_event_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+			struct ubusd_parsed *p);
+void ubusd_event_object_gone(struct ubusd_object *obj);
+/* Sends an event raised by the daemon itself (object add/remove). */
+void ubusd_event_object_notice(const char *name, struct ubusd_object *obj);
+
+/* Frees everything (end of a fuzz run, clean exit). */
+void ubusd_shutdown(void);
+
+#endif

@@ -1,0 +1,344 @@
+/* Bus clients: framing of the byte stream into messages, the outgoing queue
+ * with partial writes, and the client lifecycle. */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "ubusd.h"
+
+LIST_HEAD(ubusd_clients);
+static LIST_HEAD(reap_list);
+static LIST_HEAD(failed_list);
+int ubusd_epoll_fd = -1;
+
+#define BODY_HDR_OFFSET sizeof(struct ubus_msghdr)
+
+static void client_update_events(struct ubusd_client *cl, bool want_write)
+{
+	struct epoll_event ev = { .events = EPOLLIN, .data.ptr = cl };
+
+	if (cl->want_write == want_write)
+		return;
+	cl->want_write = want_write;
+	if (ubusd_epoll_fd < 0 || cl->fd < 0)
+		return;
+	if (want_write)
+		ev.events |= EPOLLOUT;
+	epoll_ctl(ubusd_epoll_fd, EPOLL_CTL_MOD, cl->fd, &ev);
+}
+
+struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *user,
+				      const char *group)
+{
+	struct ubusd_client *cl = calloc(1, sizeof(*cl));
+
+	if (!cl)
+		return NULL;
+	cl->fd = fd;
+	cl->uid = uid;
+	cl->gid = gid;
+	cl->user = strdup(user);
+	cl->group = strdup(group);
+	INIT_LIST_HEAD(&cl->txq);
+	INIT_LIST_HEAD(&cl->objects);
+	INIT_LIST_HEAD(&cl->pending);
+	INIT_LIST_HEAD(&cl->reap);
+	if (!cl->user || !cl->group || !ubusd_id_alloc(&cl->id, UBUSD_ID_CLIENT)) {
+		free(cl->user);
+		free(cl->group);
+		free(cl);
+		return NULL;
+	}
+	if (ubusd_epoll_fd >= 0 && fd >= 0) {
+		struct epoll_event ev = { .events = EPOLLIN, .data.ptr = cl };
+
+		if (epoll_ctl(ubusd_epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+			ubusd_id_free(&cl->id);
+			free(cl->user);
+			free(cl->group);
+			free(cl);
+			return NULL;
+		}
+	}
+	list_add_tail(&cl->list, &ubusd_clients);
+	return cl;
+}
+
+struct ubusd_client *ubusd_client_find(uint32_t id)
+{
+	struct ubusd_id *e = ubusd_id_find(UBUSD_ID_CLIENT, id);
+
+	return e ? container_of(e, struct ubusd_client, id) : NULL;
+}
+
+void ubusd_client_discard_txq(struct ubusd_client *cl)
+{
+	struct ubusd_txq_entry *e, *tmp;
+
+	list_for_each_entry_safe(e, tmp, &cl->txq, list) {
+		list_del(&e->list);
+		ubusd_msgbuf_unref(e->mb);
+		free(e);
+	}
+	cl->txq_bytes = 0;
+}
+
+void ubusd_client_drop(struct ubusd_client *cl)
+{
+	struct ubusd_object *obj, *otmp;
+	struct ubusd_pending *p, *ptmp;
+
+	if (cl->dead)
+		return;
+	cl->dead = true;
+	if (cl->failed)
+		list_del_init(&cl->reap);
+
+	/* Gone from the id table first, so nothing is routed to it any more. */
+	ubusd_id_free(&cl->id);
+	list_del(&cl->list);
+
+	list_for_each_entry_safe(obj, otmp, &cl->objects, client_list)
+		ubusd_object_free(obj);
+	list_for_each_entry_safe(p, ptmp, &cl->pending, caller_list)
+		ubusd_pending_free(p);
+
+	if (cl->fd >= 0) {
+		close(cl->fd);	/* also leaves the epoll set */
+		cl->fd = -1;
+	}
+	ubusd_client_discard_txq(cl);
+	ubusd_msgbuf_unref(cl->rx_body);
+	cl->rx_body = NULL;
+	list_add_tail(&cl->reap, &reap_list);
+}
+
+/* A write failed somewhere inside message handling: drop it later, when no
+ * list walk can be disturbed. */
+static void client_fail(struct ubusd_client *cl)
+{
+	if (cl->failed || cl->dead)
+		return;
+	cl->failed = true;
+	list_add_tail(&cl->reap, &failed_list);
+}
+
+void ubusd_client_reap(void)
+{
+	struct ubusd_client *cl, *tmp;
+
+	while (!list_empty(&failed_list)) {
+		cl = list_first_entry(&failed_list, struct ubusd_client, reap);
+		ubusd_client_drop(cl);
+	}
+	list_for_each_entry_safe(cl, tmp, &reap_list, reap) {
+		list_del(&cl->reap);
+		free(cl->user);
+		free(cl->group);
+		free(cl);
+	}
+}
+
+static bool client_process(struct ubusd_client *cl, struct ubusd_msgbuf *body)
+{
+	struct ubus_msghdr hdr;
+	struct ubusd_parsed p;
+
+	memcpy(&hdr, cl->rx_hdr, sizeof(hdr));
+	if (!ubusd_validate_body(ubusd_msgbuf_body(body), body->len, &p))
+		return false;
+	ubusd_proto_dispatch(cl, &hdr, body, &p);
+	return true;
+}
+
+bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len)
+{
+	const uint8_t *in = data;
+
+	while (!cl->dead && !cl->failed) {
+		struct ubusd_msgbuf *body;
+		size_t n;
+
+		if (!cl->rx_body) {
+			const struct blob_attr *bh;
+
+			if (!len)
+				break;
+			n = sizeof(cl->rx_hdr) - cl->rx_hdr_got;
+			if (n > len)
+				n = len;
+			memcpy(cl->rx_hdr + cl->rx_hdr_got, in, n);
+			cl->rx_hdr_got += n;
+			in += n;
+			len -= n;
+			if (cl->rx_hdr_got < sizeof(cl->rx_hdr))
+				break;
+
+			/* Refuse the announced size before allocating anything. */
+			bh = (const struct blob_attr *) (cl->rx_hdr + BODY_HDR_OFFSET);
+			if (!ubusd_check_body_header(bh))
+				goto broken;
+			cl->rx_body = ubusd_msgbuf_new(blob_raw_len(bh));
+			if (!cl->rx_body)
+				goto broken;
+			memcpy(cl->rx_body->data, bh, sizeof(*bh));
+			cl->rx_body_got = sizeof(*bh);
+		}
+
+		n = cl->rx_body->len - cl->rx_body_got;
+		if (n > len)
+			n = len;
+		memcpy(cl->rx_body->data + cl->rx_body_got, in, n);
+		cl->rx_body_got += n;
+		in += n;
+		len -= n;
+		if (cl->rx_body_got < cl->rx_body->len)
+			break;
+
+		body = cl->rx_body;
+		cl->rx_body = NULL;
+		cl->rx_hdr_got = 0;
+		if (!client_process(cl, body)) {
+			ubusd_msgbuf_unref(body);
+			goto broken;
+		}
+		ubusd_msgbuf_unref(body);
+	}
+	return !cl->dead;
+
+broken:
+	ubusd_client_drop(cl);
+	return false;
+}
+
+void ubusd_client_read(struct ubusd_client *cl)
+{
+	static uint8_t buf[65536];
+	int round;
+
+	/* Bounded per wake-up so one busy client cannot starve the others. */
+	for (round = 0; round < 16 && !cl->dead && !cl->failed; round++) {
+		ssize_t n = read(cl->fd, buf, sizeof(buf));
+
+		if (n > 0) {
+			if (!ubusd_client_feed(cl, buf, (size_t) n))
+				return;
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return;
+		ubusd_client_drop(cl);
+		return;
+	}
+}
+
+#define FLUSH_IOV 64
+
+void ubusd_client_flush(struct ubusd_client *cl)
+{
+	while (!list_empty(&cl->txq) && cl->fd >= 0) {
+		struct iovec iov[FLUSH_IOV];
+		struct msghdr msg = { .msg_iov = iov };
+		struct ubusd_txq_entry *e, *tmp;
+		int n = 0;
+		ssize_t w;
+
+		list_for_each_entry(e, &cl->txq, list) {
+			if (n + 2 > FLUSH_IOV)
+				break;
+			if (e->offset < sizeof(e->hdr)) {
+				iov[n].iov_base = (uint8_t *) &e->hdr + e->offset;
+				iov[n++].iov_len = sizeof(e->hdr) - e->offset;
+				iov[n].iov_base = e->mb->data;
+				iov[n++].iov_len = e->mb->len;
+			} else {
+				iov[n].iov_base = e->mb->data + (e->offset - sizeof(e->hdr));
+				iov[n++].iov_len = e->mb->len - (e->offset - sizeof(e->hdr));
+			}
+		}
+		msg.msg_iovlen = n;
+		w = sendmsg(cl->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				break;
+			client_fail(cl);
+			return;
+		}
+		cl->txq_bytes -= (size_t) w;
+		list_for_each_entry_safe(e, tmp, &cl->txq, list) {
+			size_t left = sizeof(e->hdr) + e->mb->len - e->offset;
+
+			if ((size_t) w < left) {
+				e->offset += (size_t) w;
+				break;
+			}
+			w -= (ssize_t) left;
+			list_del(&e->list);
+			ubusd_msgbuf_unref(e->mb);
+			free(e);
+		}
+	}
+	client_update_events(cl, !list_empty(&cl->txq));
+}
+
+bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
+		struct ubusd_msgbuf *mb)
+{
+	struct ubusd_txq_entry *e;
+	size_t total = sizeof(struct ubus_msghdr) + mb->len;
+	bool was_empty = list_empty(&cl->txq);
+
+	if (cl->dead || cl->failed)
+		return false;
+	if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ)
+		return false;
+	e = malloc(sizeof(*e));
+	if (!e)
+		return false;
+	e->hdr.version = 0;
+	e->hdr.type = type;
+	e->hdr.seq = cpu_to_be16(seq);
+	e->hdr.peer = cpu_to_be32(peer);
+	e->mb = ubusd_msgbuf_ref(mb);
+	e->offset = 0;
+	list_add_tail(&e->list, &cl->txq);
+	cl->txq_bytes += total;
+	if (was_empty)
+		ubusd_client_flush(cl);
+	return true;
+}
+
+void ubusd_send_status(struct ubusd_client *cl, uint16_t seq, uint32_t peer, int status)
+{
+	struct ubusd_builder b;
+	struct ubusd_msgbuf *mb;
+
+	ubusd_builder_init(&b);
+	ubusd_builder_put_u32(&b, UBUS_ATTR_STATUS, (uint32_t) status);
+	mb = ubusd_builder_finish(&b);
+	if (!mb)
+		return;
+	ubusd_send(cl, UBUS_MSG_STATUS, seq, peer, mb);
+	ubusd_msgbuf_unref(mb);
+}
+
+void ubusd_send_hello(struct ubusd_client *cl)
+{
+	struct ubusd_builder b;
+	struct ubusd_msgbuf *mb;
+
+	ubusd_builder_init(&b);
+	mb = ubusd_builder_finish(&b);
+	if (!mb)
+		return;
+	ubusd_send(cl, UBUS_MSG_HELLO, 0, cl->id.id, mb);
+	ubusd_msgbuf_unref(mb);
+}

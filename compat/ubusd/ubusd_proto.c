@@ -1,0 +1,273 @@
+/* What the daemon does with each validated message: lookups, object
+ * registration, invoke routing and the forwarding of server replies. */
+#include <string.h>
+
+#include "ubusd.h"
+
+static uint32_t attr_u32(const struct blob_attr *attr)
+{
+	return blob_get_u32(attr);
+}
+
+static const char *attr_string(const struct blob_attr *attr)
+{
+	return attr ? blob_get_string(attr) : NULL;
+}
+
+static void handle_ping(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			struct ubusd_msgbuf *body)
+{
+	ubusd_send(cl, UBUS_MSG_DATA, seq, peer, body);
+	ubusd_send_status(cl, seq, peer, UBUS_STATUS_OK);
+}
+
+static bool send_lookup_data(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			     struct ubusd_object *obj)
+{
+	struct ubusd_builder b;
+	struct ubusd_msgbuf *mb;
+
+	ubusd_builder_init(&b);
+	ubusd_builder_put_string(&b, UBUS_ATTR_OBJPATH, obj->path);
+	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJID, obj->id.id);
+	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJTYPE, obj->type->id.id);
+	ubusd_builder_put_attr(&b, ubusd_msgbuf_body(obj->type->signature));
+	mb = ubusd_builder_finish(&b);
+	if (!mb)
+		return false;
+	ubusd_send(cl, UBUS_MSG_DATA, seq, peer, mb);
+	ubusd_msgbuf_unref(mb);
+	return true;
+}
+
+static void handle_lookup(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			  struct ubusd_parsed *p)
+{
+	const char *path = attr_string(p->tb[UBUS_ATTR_OBJPATH]);
+	struct ubusd_object *obj;
+	size_t plen = 0;
+	bool prefix = false;
+	int found = 0;
+
+	if (path) {
+		plen = strlen(path);
+		if (!plen) {
+			ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+			return;
+		}
+		if (path[plen - 1] == '*') {
+			prefix = true;
+			plen--;
+		}
+	}
+
+	if (path && !prefix) {
+		obj = ubusd_object_find_path(path);
+		if (obj && obj->type && send_lookup_data(cl, seq, peer, obj))
+			found++;
+	} else {
+		list_for_each_entry(obj, &ubusd_objects_by_path, path_list) {
+			if (!obj->type)
+				continue;
+			if (path && strncmp(obj->path, path, plen) != 0)
+				continue;
+			if (send_lookup_data(cl, seq, peer, obj))
+				found++;
+		}
+	}
+	ubusd_send_status(cl, seq, peer, found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND);
+}
+
+static void handle_add_object(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			      struct ubusd_parsed *p)
+{
+	const char *path = attr_string(p->tb[UBUS_ATTR_OBJPATH]);
+	struct ubusd_objtype *type = NULL;
+	struct ubusd_object *obj;
+	struct ubusd_builder b;
+	struct ubusd_msgbuf *mb;
+	bool new_type = false;
+
+	if (path && (!path[0] || ubusd_object_find_path(path))) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
+	/* An unknown type id or a malformed signature still gives an object,
+	 * only without a type (lookups never list it). */
+	if (p->tb[UBUS_ATTR_OBJTYPE]) {
+		type = ubusd_objtype_find(attr_u32(p->tb[UBUS_ATTR_OBJTYPE]));
+		if (type)
+			type->refcount++;
+	} else if (p->tb[UBUS_ATTR_SIGNATURE]) {
+		type = ubusd_objtype_new(p->tb[UBUS_ATTR_SIGNATURE]);
+		new_type = type != NULL;
+	}
+	obj = ubusd_object_new(cl, path, type);
+	ubusd_objtype_unref(type);
+	if (!obj) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NO_MEMORY);
+		return;
+	}
+
+	ubusd_builder_init(&b);
+	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJID, obj->id.id);
+	if (new_type)
+		ubusd_builder_put_u32(&b, UBUS_ATTR_OBJTYPE, obj->type->id.id);
+	mb = ubusd_builder_finish(&b);
+	if (mb) {
+		ubusd_send(cl, UBUS_MSG_DATA, seq, peer, mb);
+		ubusd_msgbuf_unref(mb);
+	}
+	ubusd_send_status(cl, seq, peer, UBUS_STATUS_OK);
+	if (path)
+		ubusd_event_object_notice("ubus.object.add", obj);
+}
+
+static void handle_remove_object(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+				 struct ubusd_parsed *p)
+{
+	struct ubusd_object *obj;
+	struct ubusd_builder b;
+	struct ubusd_msgbuf *mb;
+	uint32_t id, type_id;
+
+	if (!p->tb[UBUS_ATTR_OBJID]) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
+	obj = ubusd_object_find(attr_u32(p->tb[UBUS_ATTR_OBJID]));
+	if (!obj) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NOT_FOUND);
+		return;
+	}
+	if (obj->client != cl) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_PERMISSION_DENIED);
+		return;
+	}
+	id = obj->id.id;
+	type_id = obj->type ? obj->type->id.id : 0;
+
+	ubusd_builder_init(&b);
+	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJID, id);
+	if (ubusd_object_free(obj))
+		ubusd_builder_put_u32(&b, UBUS_ATTR_OBJTYPE, type_id);
+	mb = ubusd_builder_finish(&b);
+	if (mb) {
+		ubusd_send(cl, UBUS_MSG_DATA, seq, peer, mb);
+		ubusd_msgbuf_unref(mb);
+	}
+	ubusd_send_status(cl, seq, peer, UBUS_STATUS_OK);
+}
+
+static void handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+			  uint16_t seq, uint32_t peer, struct ubusd_parsed *p)
+{
+	struct ubusd_object *obj;
+	struct ubusd_builder b;
+	struct ubusd_msgbuf *mb;
+	struct ubusd_client *server;
+
+	if (!p->tb[UBUS_ATTR_OBJID] || !p->tb[UBUS_ATTR_METHOD]) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
+	if (attr_u32(p->tb[UBUS_ATTR_OBJID]) == UBUS_SYSTEM_OBJECT_EVENT) {
+		ubusd_event_invoke(cl, hdr, p);
+		return;
+	}
+	obj = ubusd_object_find(attr_u32(p->tb[UBUS_ATTR_OBJID]));
+	if (!obj) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NOT_FOUND);
+		return;
+	}
+	server = obj->client;
+
+	ubusd_builder_init(&b);
+	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJID, obj->id.id);
+	ubusd_builder_put_attr(&b, p->tb[UBUS_ATTR_METHOD]);
+	ubusd_builder_put_string(&b, UBUS_ATTR_USER, cl->user);
+	ubusd_builder_put_string(&b, UBUS_ATTR_GROUP, cl->group);
+	if (p->tb[UBUS_ATTR_DATA])
+		ubusd_builder_put_attr(&b, p->tb[UBUS_ATTR_DATA]);
+	mb = ubusd_builder_finish(&b);
+	if (!mb) {
+		/* the caller's names pushed it past the size limit */
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
+	if (!ubusd_pending_add(cl, seq, obj)) {
+		ubusd_msgbuf_unref(mb);
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NO_MEMORY);
+		return;
+	}
+	if (!ubusd_send(server, UBUS_MSG_INVOKE, seq, cl->id.id, mb) && !server->failed) {
+		/* the server's queue is full; a failed server answers at its drop */
+		struct ubusd_pending *pend = ubusd_pending_find(cl, seq, obj);
+
+		if (pend)
+			ubusd_pending_free(pend);
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NO_MEMORY);
+	}
+	ubusd_msgbuf_unref(mb);
+}
+
+/* DATA or STATUS from a server answering an invoke: forwarded unchanged to
+ * the caller, with peer = object id, when it matches an open invoke. */
+static void handle_reply(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
+			 struct ubusd_msgbuf *body, struct ubusd_parsed *p)
+{
+	struct ubusd_object *obj;
+	struct ubusd_client *caller;
+	struct ubusd_pending *pend;
+
+	if (!p->tb[UBUS_ATTR_OBJID])
+		return;
+	if (type == UBUS_MSG_STATUS && !p->tb[UBUS_ATTR_STATUS])
+		return;
+	if (type == UBUS_MSG_DATA && !p->tb[UBUS_ATTR_DATA])
+		return;
+	obj = ubusd_object_find(attr_u32(p->tb[UBUS_ATTR_OBJID]));
+	if (!obj || obj->client != cl)
+		return;
+	caller = ubusd_client_find(peer);
+	if (!caller)
+		return;
+	pend = ubusd_pending_find(caller, seq, obj);
+	if (!pend)
+		return;
+	ubusd_send(caller, type, seq, obj->id.id, body);
+	if (type == UBUS_MSG_STATUS)
+		ubusd_pending_free(pend);
+}
+
+void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+			  struct ubusd_msgbuf *body, struct ubusd_parsed *p)
+{
+	uint16_t seq = be16_to_cpu(hdr->seq);
+	uint32_t peer = be32_to_cpu(hdr->peer);
+
+	switch (hdr->type) {
+	case UBUS_MSG_PING:
+		handle_ping(cl, seq, peer, body);
+		break;
+	case UBUS_MSG_LOOKUP:
+		handle_lookup(cl, seq, peer, p);
+		break;
+	case UBUS_MSG_INVOKE:
+		handle_invoke(cl, hdr, seq, peer, p);
+		break;
+	case UBUS_MSG_ADD_OBJECT:
+		handle_add_object(cl, seq, peer, p);
+		break;
+	case UBUS_MSG_REMOVE_OBJECT:
+		handle_remove_object(cl, seq, peer, p);
+		break;
+	case UBUS_MSG_STATUS:
+	case UBUS_MSG_DATA:
+		handle_reply(cl, hdr->type, seq, peer, body, p);
+		break;
+	default:
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_COMMAND);
+		break;
+	}
+}
