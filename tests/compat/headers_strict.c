@@ -1,0 +1,21 @@
+/* Compiled as strict C99 (-pedantic, warnings as errors): the compat headers
+ * must be clean when merely included, and their inline helpers usable. */
+#include <libubox/utils.h>
+#include <libubox/list.h>
+#include <libubox/blob.h>
+#include <libubox/blobmsg.h>
+#include <libubox/blobmsg_json.h>
+
+int compat_strict_count_children(struct blob_attr *attr);
+
+/* Counts the children of a container with the iteration macro. */
+int compat_strict_count_children(struct blob_attr *attr)
+{
+	struct blob_attr *pos;
+	int rem;
+	int n = 0;
+
+	blobmsg_for_each_attr(pos, attr, rem)
+		n++;
+	return n;
+}
