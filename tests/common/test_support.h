@@ -1,0 +1,63 @@
+// Shared test helpers: what reaches syslog, failing allocations on demand,
+// hex fixtures and small message builders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <libubox/blobmsg.h>
+
+#include "help_objlist.h"
+
+namespace vyn::test {
+
+struct SyslogEntry {
+    int priority;
+    std::string text;
+};
+
+// Records every syslog()/vsyslog() call of the process while it lives (the
+// test binary defines those functions, so the library's calls land here).
+class SyslogCapture {
+  public:
+    SyslogCapture();
+    ~SyslogCapture();
+    SyslogCapture(const SyslogCapture &) = delete;
+    SyslogCapture &operator=(const SyslogCapture &) = delete;
+    const std::vector<SyslogEntry> &entries() const;
+};
+
+// Makes help_calloc() fail: the Nth call from now on (1 = the next one), or
+// every call with failAll. Reset in the destructor.
+class AllocFailure {
+  public:
+    explicit AllocFailure(int nth);
+    static AllocFailure all();
+    ~AllocFailure();
+    AllocFailure(const AllocFailure &) = delete;
+    AllocFailure &operator=(const AllocFailure &) = delete;
+    AllocFailure(AllocFailure &&) = default;
+};
+
+// Number of help_calloc() calls so far (successful or not).
+long allocCalls();
+
+std::vector<uint8_t> fromHex(const std::string &hex);  // spaces ignored
+std::string toHex(const void *data, size_t len);
+
+// The bytes of a buffer's root attribute (header and payload).
+std::vector<uint8_t> rootBytes(const blob_buf &buf);
+
+// A zeroed message of the given SubOper with a fresh head of its flavour
+// (or none). Release with help_delMsg(&msg, 1).
+MsgHeader newMessage(uint32_t subOper, uint32_t mainOper = 1, uint32_t owner = 4,
+                     int32_t reservd = 1);
+
+// Adds `objects` value-flavour objects of `params` parameters each, with
+// names ~24 bytes and values ~16 bytes.
+void fillValueMessage(MsgHeader &msg, int objects, int params);
+
+size_t countObjects(const MsgHeader &msg);
+
+}  // namespace vyn::test
