@@ -285,7 +285,7 @@ static bool validate_attr(const struct blob_attr *attr, const uint8_t *payload, 
 	case K_STRING:
 		return len >= 1 && payload[len - 1] == 0;
 	case K_BLOBMSG:
-		return ubusd_validate_blobmsg(payload, len, id == UBUS_ATTR_SIGNATURE);
+		return ubusd_validate_blobmsg(payload, len, false);
 	case K_IDLIST:
 		return validate_idlist(payload, len);
 	}

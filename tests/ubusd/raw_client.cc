@@ -1,0 +1,223 @@
+// Raw bus client used by the daemon tests.
+#include "raw_client.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vyn {
+namespace test {
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string to_hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < b.size(); i++) {
+    snprintf(buf, sizeof(buf), i ? " %02x" : "%02x", b[i]);
+    s += buf;
+  }
+  return s;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes be32(uint32_t v) {
+  return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+Bytes attr(int id, const Bytes& payload) {
+  Bytes out = be32(static_cast<uint32_t>(id) << 24 | static_cast<uint32_t>(4 + payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  while (out.size() % 4) out.push_back(0);
+  return out;
+}
+
+Bytes attr_u32(int id, uint32_t v) { return attr(id, be32(v)); }
+
+Bytes attr_str(int id, const std::string& s) {
+  Bytes p(s.begin(), s.end());
+  p.push_back(0);
+  return attr(id, p);
+}
+
+Bytes body(const Bytes& attrs) { return attr(0, attrs); }
+
+Bytes header(uint8_t type, uint16_t seq, uint32_t peer) {
+  Bytes h = {0, type, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  Bytes p = be32(peer);
+  h.insert(h.end(), p.begin(), p.end());
+  return h;
+}
+
+Bytes msg(uint8_t type, uint16_t seq, uint32_t peer, const Bytes& attrs) {
+  return cat({header(type, seq, peer), body(attrs)});
+}
+
+static uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+template <typename F>
+static void walk(const Bytes& body, F f) {
+  size_t pos = 4;
+  while (pos + 4 <= body.size()) {
+    uint32_t w = get32(&body[pos]);
+    size_t len = w & 0xffffff;
+    if (len < 4 || pos + len > body.size()) break;
+    if (!f(static_cast<int>((w >> 24) & 0x7f), Bytes(body.begin() + pos + 4, body.begin() + pos + len)))
+      return;
+    pos += (len + 3) & ~size_t{3};
+  }
+}
+
+bool Message::has(int id) const {
+  bool found = false;
+  walk(body, [&](int i, const Bytes&) { return !(found = i == id); });
+  return found;
+}
+
+Bytes Message::get(int id) const {
+  Bytes out;
+  walk(body, [&](int i, const Bytes& p) {
+    if (i != id) return true;
+    out = p;
+    return false;
+  });
+  return out;
+}
+
+uint32_t Message::get_u32(int id) const {
+  Bytes p = get(id);
+  return p.size() == 4 ? get32(p.data()) : 0;
+}
+
+std::vector<int> Message::ids() const {
+  std::vector<int> out;
+  walk(body, [&](int i, const Bytes&) {
+    out.push_back(i);
+    return true;
+  });
+  return out;
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::connect(const std::string& path, bool read_hello) {
+  close();
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  struct sockaddr_un sun = {};
+  sun.sun_family = AF_UNIX;
+  strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+  if (::connect(fd_, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sun)) < 0) {
+    close();
+    return false;
+  }
+  if (!read_hello) return true;
+  Message m;
+  if (!read(&m) || m.type != 0) return false;
+  id_ = m.peer;
+  return true;
+}
+
+bool RawClient::send(const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawClient::read_exact(uint8_t* p, size_t n, int timeout_ms) {
+  while (n) {
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    int r = poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t got = ::read(fd_, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool RawClient::read(Message* m, int timeout_ms) {
+  if (fd_ < 0) return false;
+  uint8_t h[12];
+  if (!read_exact(h, sizeof(h), timeout_ms)) return false;
+  size_t len = get32(h + 8) & 0xffffff;
+  if (len < 4) return false;
+  m->raw.assign(h, h + 12);
+  m->raw.resize(8 + len);
+  if (len > 4 && !read_exact(m->raw.data() + 12, len - 4, timeout_ms)) return false;
+  m->type = h[1];
+  m->seq = static_cast<uint16_t>(h[2] << 8 | h[3]);
+  m->peer = get32(h + 4);
+  m->body.assign(m->raw.begin() + 8, m->raw.end());
+  return true;
+}
+
+bool RawClient::wait_closed(int timeout_ms) {
+  uint8_t buf[4096];
+  for (;;) {
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    int r = poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::read(fd_, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+bool RawClient::ping_barrier() {
+  uint16_t seq = ++ping_seq_;
+  Bytes b = attr_str(2, "barrier");
+  if (!send(msg(3, seq, 0, b))) return false;
+  Message data, status;
+  if (!read(&data) || data.type != 2 || data.seq != seq || data.body != body(b)) return false;
+  return read(&status) && status.type == 1 && status.seq == seq && status.get_u32(1) == 0;
+}
+
+}  // namespace test
+}  // namespace vyn

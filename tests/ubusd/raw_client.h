@@ -1,0 +1,76 @@
+// Raw bus client for the daemon tests: builds protocol messages byte by
+// byte and reads whole messages back, with bounded waits.
+#ifndef VYN_TESTS_UBUSD_RAW_CLIENT_H
+#define VYN_TESTS_UBUSD_RAW_CLIENT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace vyn {
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string& text);         // "00 04 0a" -> bytes; spaces ignored
+std::string to_hex(const Bytes& b);          // bytes -> "00 04 0a"
+Bytes cat(std::initializer_list<Bytes> parts);
+Bytes be32(uint32_t v);
+
+// Plain attribute: header word + payload + zero padding.
+Bytes attr(int id, const Bytes& payload);
+Bytes attr_u32(int id, uint32_t v);
+Bytes attr_str(int id, const std::string& s);
+// Body: the id-0 attribute holding the given attributes.
+Bytes body(const Bytes& attrs);
+Bytes header(uint8_t type, uint16_t seq, uint32_t peer);
+Bytes msg(uint8_t type, uint16_t seq, uint32_t peer, const Bytes& attrs);
+
+struct Message {
+  uint8_t type = 0;
+  uint16_t seq = 0;
+  uint32_t peer = 0;
+  Bytes raw;   // header + body as received
+  Bytes body;  // body attribute, header word included
+  // Payload of the first top-level attribute with this id; empty if absent.
+  bool has(int id) const;
+  Bytes get(int id) const;
+  uint32_t get_u32(int id) const;
+  // Ids of the top-level attributes in order.
+  std::vector<int> ids() const;
+};
+
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Connects; with read_hello the HELLO is read and id() set.
+  bool connect(const std::string& path, bool read_hello = true);
+  void close();
+  bool send(const Bytes& bytes);
+  // Next whole message; false on EOF, error or after timeout_ms.
+  bool read(Message* m, int timeout_ms = 5000);
+  // True when the daemon closed the connection (EOF or reset) in time;
+  // messages still queued before the close are skipped.
+  bool wait_closed(int timeout_ms = 5000);
+  // PING with a fresh seq; true when the next message is its DATA followed
+  // by its STATUS 0, i.e. nothing else was queued for this client before.
+  bool ping_barrier();
+  uint32_t id() const { return id_; }
+  int fd() const { return fd_; }
+
+ private:
+  bool read_exact(uint8_t* p, size_t n, int timeout_ms);
+  int fd_ = -1;
+  uint32_t id_ = 0;
+  uint16_t ping_seq_ = 0xf000;
+};
+
+}  // namespace test
+}  // namespace vyn
+
+#endif

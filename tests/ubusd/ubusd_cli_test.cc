@@ -1,0 +1,105 @@
+// Running the bus daemon: socket permissions, stale files, clean exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "raw_client.h"
+#include "ubusd_fixture.h"
+
+namespace vyn {
+namespace test {
+namespace {
+
+mode_t socket_mode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return 07777;
+  return st.st_mode & 0777;
+}
+
+TEST(UbusdCli, SocketIsOwnerOnlyUnlessWidened) {
+  struct Case {
+    std::vector<std::string> args;
+    mode_t mode;
+  } cases[] = {{{}, 0600}, {{"-m", "0666"}, 0666}, {{"-m", "660"}, 0660}, {{"-A", "/nonexistent"}, 0600}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.empty() ? "default" : tc.args[0] + " " + tc.args[1]);
+    UbusdFixture bus(tc.args);
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    EXPECT_EQ(socket_mode(bus.socket_path()), tc.mode);
+  }
+}
+
+TEST(UbusdCli, BadArgumentsFailToStart) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-m", "999"}, {"-m", ""}, {"-x"}, {"stray"}}) {
+    SCOPED_TRACE(args[0]);
+    UbusdFixture bus(args);
+    EXPECT_FALSE(bus.ok());
+    EXPECT_FALSE(bus.running());
+  }
+}
+
+TEST(UbusdCli, StaleSocketIsReplacedOtherFilesAreKept) {
+  UbusdFixture bus({}, false);
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+
+  // a socket nobody listens on any more
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sun = {};
+  sun.sun_family = AF_UNIX;
+  strncpy(sun.sun_path, bus.socket_path().c_str(), sizeof(sun.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof(sun)), 0);
+  close(fd);
+  ASSERT_TRUE(bus.start()) << bus.error();
+  RawClient c;
+  EXPECT_TRUE(c.connect(bus.socket_path()));
+  bus.stop();
+
+  std::ofstream(bus.socket_path()) << "keep me";
+  EXPECT_FALSE(bus.start());
+  std::ifstream in(bus.socket_path());
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST(UbusdCli, TerminationExitsCleanlyAndRemovesTheSocket) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    UbusdFixture bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    RawClient c;  // a connected client does not keep it alive
+    ASSERT_TRUE(c.connect(bus.socket_path()));
+    ASSERT_EQ(kill(bus.pid(), sig), 0);
+    EXPECT_TRUE(c.wait_closed());
+    ASSERT_TRUE(bus.wait_exit());
+    int status = bus.last_wait_status();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(access(bus.socket_path().c_str(), F_OK), 0);
+    EXPECT_FALSE(bus.running());
+  }
+}
+
+TEST(UbusdCli, RestartKeepsThePathAndForgetsObjects) {
+  UbusdFixture bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  std::string path = bus.socket_path();
+  pid_t first = bus.pid();
+  ASSERT_TRUE(bus.restart()) << bus.error();
+  EXPECT_NE(bus.pid(), first);
+  EXPECT_EQ(bus.socket_path(), path);
+  bus.stop();
+  EXPECT_FALSE(bus.running());
+  RawClient c;
+  EXPECT_FALSE(c.connect(path));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vyn

@@ -1,0 +1,173 @@
+// Bus daemon against broken peers: malformed messages drop only the sender,
+// the size limit holds at its exact edge.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "raw_client.h"
+#include "ubusd_fixture.h"
+#include "ubusmsg.h"
+
+namespace vyn {
+namespace test {
+namespace {
+
+class UbusdRobust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ASSERT_TRUE(good_.connect(bus_.socket_path()));
+  }
+  UbusdFixture bus_;
+  RawClient good_;
+};
+
+Bytes raw_body(uint32_t len_word, const Bytes& rest) { return cat({be32(len_word), rest}); }
+
+TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
+  const Bytes lookup_hdr = header(UBUS_MSG_LOOKUP, 1, 0);
+  const Bytes invoke_hdr = header(UBUS_MSG_INVOKE, 1, 0x1234);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"body shorter than its header", cat({lookup_hdr, hex("00 00 00 02")})},
+      {"body length zero", cat({lookup_hdr, hex("00 00 00 00")})},
+      {"announced length past the limit", cat({lookup_hdr, hex("00 10 00 01")})},
+      {"largest announced length", cat({lookup_hdr, hex("7f ff ff ff")})},
+      {"attribute longer than the body", cat({lookup_hdr, raw_body(12, hex("02 00 00 10 61 62 63 00"))})},
+      {"attribute length below its header", cat({lookup_hdr, raw_body(8, hex("02 00 00 02"))})},
+      {"trailing bytes after the attributes", cat({lookup_hdr, raw_body(6, hex("00 00"))})},
+      {"int32 of three bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_OBJID, hex("00 12 34")))})},
+      {"int32 of five bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_OBJID, hex("00 00 12 34 00")))})},
+      {"status of two bytes", cat({header(UBUS_MSG_STATUS, 1, 0), body(attr(UBUS_ATTR_STATUS, hex("00 00")))})},
+      {"int8 of four bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_NO_REPLY, hex("00 00 00 01")))})},
+      {"string without NUL", cat({invoke_hdr, body(attr(UBUS_ATTR_METHOD, hex("65 63 68 6f")))})},
+      {"empty string", cat({lookup_hdr, body(attr(UBUS_ATTR_OBJPATH, {}))})},
+      {"extended protocol attribute", cat({lookup_hdr, body(hex("82 00 00 09 74 65 73 74 00 00 00 00"))})},
+      {"DATA with an int32 of two bytes",
+       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("85 00 00 0a 00 01 61 00 00 01 00 00")))})},
+      {"DATA with a plain attribute", cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("05 00 00 08 00 00 00 01")))})},
+      {"DATA with an unterminated name",
+       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("85 00 00 0c 00 03 61 62 63 64 00 01")))})},
+      {"DATA with an unknown blobmsg type",
+       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("89 00 00 08 00 01 61 00")))})},
+      {"DATA table child past its parent",
+       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("82 00 00 0c 00 01 74 00 85 00 00 0c 00 01 61 00 00 00 00 01")))})},
+      {"SIGNATURE entry longer than the signature",
+       cat({header(UBUS_MSG_ADD_OBJECT, 1, 0), body(attr(UBUS_ATTR_SIGNATURE, hex("82 00 00 10 00 01 6d 00")))})},
+      {"SUBSCRIBERS entry of wrong size",
+       cat({header(UBUS_MSG_STATUS, 1, 0), body(attr(UBUS_ATTR_SUBSCRIBERS, hex("00 00 00 06 00 01 00 00")))})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient bad;
+    ASSERT_TRUE(bad.connect(bus_.socket_path()));
+    ASSERT_TRUE(bad.send(tc.bytes));
+    Message m;
+    EXPECT_FALSE(bad.read(&m)) << "got a reply of type " << int{m.type};
+    EXPECT_TRUE(bad.wait_closed());
+    EXPECT_TRUE(good_.ping_barrier());
+  }
+}
+
+TEST_F(UbusdRobust, DeepNestingWithinTheLimitIsAcceptedPastItDropped) {
+  // DATA holding `depth` nested tables named "t"
+  auto nested = [](int depth) {
+    Bytes inner;
+    for (int i = 0; i < depth; i++) inner = cat({be32(0x82000000u | uint32_t(8 + inner.size())), hex("00 01 74 00"), inner});
+    return inner;
+  };
+  struct Case {
+    int depth;
+    bool accepted;
+  } cases[] = {{64, true}, {65, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.depth);
+    RawClient c;
+    ASSERT_TRUE(c.connect(bus_.socket_path()));
+    ASSERT_TRUE(c.send(msg(UBUS_MSG_PING, 1, 0, attr(UBUS_ATTR_DATA, nested(tc.depth)))));
+    Message m;
+    EXPECT_EQ(c.read(&m), tc.accepted);
+    if (!tc.accepted) {
+      EXPECT_TRUE(c.wait_closed());
+    }
+    EXPECT_TRUE(good_.ping_barrier());
+  }
+}
+
+TEST_F(UbusdRobust, MessageSizeLimitIsExact) {
+  // PING with one ignored id-0 attribute filling the body to `len` bytes
+  auto ping = [](size_t len) {
+    Bytes filler = be32(uint32_t(len - 4));
+    filler.resize(len - 4, 0);
+    Bytes b = cat({be32(uint32_t(len)), filler});
+    return std::make_pair(cat({header(UBUS_MSG_PING, 7, 0), b}), b);
+  };
+  {
+    RawClient c;
+    ASSERT_TRUE(c.connect(bus_.socket_path()));
+    auto p = ping(UBUS_MAX_MSGLEN);
+    ASSERT_TRUE(c.send(p.first));
+    Message m;
+    ASSERT_TRUE(c.read(&m));
+    EXPECT_EQ(m.type, UBUS_MSG_DATA);
+    EXPECT_EQ(m.body.size(), size_t{UBUS_MAX_MSGLEN});
+    EXPECT_TRUE(m.body == p.second);
+    ASSERT_TRUE(c.read(&m));
+    EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
+  }
+  for (size_t over : {size_t{UBUS_MAX_MSGLEN} + 1, size_t{UBUS_MAX_MSGLEN} + 4}) {
+    SCOPED_TRACE(over);
+    RawClient c;
+    ASSERT_TRUE(c.connect(bus_.socket_path()));
+    // only the header goes out: the daemon must not wait for the body
+    auto p = ping(over);
+    ASSERT_TRUE(c.send(Bytes(p.first.begin(), p.first.begin() + 12)));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(good_.ping_barrier());
+  }
+}
+
+TEST_F(UbusdRobust, MessagesSplitAtEveryByteAreReassembled) {
+  Bytes m1 = msg(UBUS_MSG_LOOKUP, 5, 0, attr_str(UBUS_ATTR_OBJPATH, "absent"));
+  Bytes two = cat({m1, m1});
+  for (size_t cut = 1; cut < two.size(); cut++) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(good_.send(Bytes(two.begin(), two.begin() + cut)));
+    ASSERT_TRUE(good_.send(Bytes(two.begin() + cut, two.end())));
+    for (int i = 0; i < 2; i++) {
+      Message m;
+      ASSERT_TRUE(good_.read(&m));
+      EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t{UBUS_STATUS_NOT_FOUND});
+    }
+  }
+}
+
+TEST_F(UbusdRobust, ServerThatBreaksTheProtocolFailsItsCallers) {
+  RawClient server, caller;
+  ASSERT_TRUE(server.connect(bus_.socket_path()));
+  ASSERT_TRUE(caller.connect(bus_.socket_path()));
+  ASSERT_TRUE(server.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0, attr_str(UBUS_ATTR_OBJPATH, "s"))));
+  Message data, st;
+  ASSERT_TRUE(server.read(&data));
+  ASSERT_TRUE(server.read(&st));
+  uint32_t obj = data.get_u32(UBUS_ATTR_OBJID);
+  ASSERT_TRUE(caller.send(msg(UBUS_MSG_INVOKE, 2, obj,
+                              cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m")}))));
+  Message in;
+  ASSERT_TRUE(server.read(&in));
+  // a reply announcing more than the limit
+  ASSERT_TRUE(server.send(cat({header(UBUS_MSG_DATA, 2, caller.id()), hex("00 20 00 00")})));
+  EXPECT_TRUE(server.wait_closed());
+  Message m;
+  ASSERT_TRUE(caller.read(&m));
+  EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+  EXPECT_EQ(m.peer, obj);
+  EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t{UBUS_STATUS_CONNECTION_FAILED});
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vyn
