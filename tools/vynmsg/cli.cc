@@ -1,0 +1,182 @@
+// Output streams, messages, whole-file reads and writes, and the option
+// parser shared by the vynmsg commands.
+#include "cli.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace vyn::vynmsg {
+namespace {
+
+FILE *gOut = stdout;
+
+}  // namespace
+
+const char *gSocket = nullptr;
+
+void initOutput() {
+    std::fflush(stdout);
+    const int fd = dup(STDOUT_FILENO);
+    if (fd < 0)
+        return;
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    gOut = f;
+}
+
+FILE *out() { return gOut; }
+
+int report(int status, const char *cmd, const char *fmt, ...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vynmsg%s%s: ", cmd ? " " : "", cmd ? cmd : "");
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    return status;
+}
+
+static bool isStdio(const char *path) { return path == nullptr || std::strcmp(path, "-") == 0; }
+
+bool readFile(const char *path, std::string &data, std::string &err) {
+    const bool useStdin = isStdio(path);
+    const int fd = useStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = std::string(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    data.clear();
+    char chunk[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            data.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = std::string(useStdin ? "standard input" : path) + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+    }
+    if (!useStdin)
+        close(fd);
+    return ok;
+}
+
+bool writeFile(const char *path, const void *data, size_t len, std::string &err) {
+    if (isStdio(path)) {
+        if (std::fwrite(data, 1, len, out()) != len || std::fflush(out()) != 0) {
+            err = std::string("standard output: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    FILE *f = std::fopen(path, "wbe");
+    if (f == nullptr) {
+        err = std::string(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = std::fwrite(data, 1, len, f) == len;
+    const int saved = errno;
+    if (std::fclose(f) != 0 || !ok) {
+        err = std::string(path) + ": " + std::strerror(ok ? errno : saved);
+        return false;
+    }
+    return true;
+}
+
+bool readDocument(const char *cmd, const char *path, msgjson::Document &doc, int *status) {
+    std::string text;
+    std::string err;
+    const char *name = isStdio(path) ? "standard input" : path;
+    if (!readFile(path, text, err)) {
+        *status = report(kExitUsage, cmd, "%s", err.c_str());
+        return false;
+    }
+    if (!msgjson::parseDocument(text, doc, err)) {
+        *status = report(kExitUsage, cmd, "%s: %s", name, err.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool parseCommandLine(int argc, char **argv, const std::vector<OptionSpec> &options,
+                      const char *usage, std::vector<const char *> &positional, int *status) {
+    const char *cmd = argv[0];
+    bool help = false;
+    std::vector<OptionSpec> all = options;
+    all.push_back({'s', "socket", true, &gSocket, nullptr});
+    all.push_back({'h', "help", false, nullptr, &help});
+
+    bool onlyPositional = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (onlyPositional || arg[0] != '-' || arg[1] == '\0') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            onlyPositional = true;
+            continue;
+        }
+        const OptionSpec *spec = nullptr;
+        const char *inlineValue = nullptr;
+        if (arg[1] == '-') {
+            const char *name = arg + 2;
+            const char *eq = std::strchr(name, '=');
+            const size_t n = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
+            for (const OptionSpec &o : all)
+                if (std::strlen(o.longName) == n && std::strncmp(o.longName, name, n) == 0)
+                    spec = &o;
+            if (eq != nullptr)
+                inlineValue = eq + 1;
+        } else {
+            for (const OptionSpec &o : all)
+                if (o.shortName != 0 && o.shortName == arg[1])
+                    spec = &o;
+            if (arg[2] != '\0')
+                inlineValue = arg + 2;
+        }
+        if (spec == nullptr) {
+            *status = report(kExitUsage, cmd, "unknown option '%s' (see 'vynmsg %s --help')", arg, cmd);
+            return false;
+        }
+        if (!spec->hasValue) {
+            if (inlineValue != nullptr) {
+                *status = report(kExitUsage, cmd, "option '%s' takes no value", arg);
+                return false;
+            }
+            *spec->flag = true;
+            continue;
+        }
+        if (inlineValue == nullptr) {
+            if (i + 1 >= argc) {
+                *status = report(kExitUsage, cmd, "option '%s' needs a value", arg);
+                return false;
+            }
+            inlineValue = argv[++i];
+        }
+        *spec->value = inlineValue;
+    }
+    if (help) {
+        std::fputs(usage, out());
+        std::fflush(out());
+        *status = kExitOk;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vyn::vynmsg

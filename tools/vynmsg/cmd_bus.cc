@@ -1,0 +1,304 @@
+// vynmsg send / serve: a message document to an object's method, and a
+// sample server object that echoes what it receives, in parts when large.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "bus/transport.h"
+#include "cli.h"
+#include "codec/encoder.h"
+
+namespace vyn::vynmsg {
+namespace {
+
+constexpr char kSendUsage[] =
+    "Usage: vynmsg send OBJECT METHOD FILE [-s SOCKET] [-t SECONDS] [--dump-parts DIR]\n"
+    "Sends the message document in FILE (\"-\": standard input) to METHOD of the bus\n"
+    "object OBJECT, in request parts when it is large, and prints the answers as\n"
+    "JSON documents on standard output: the parts of an answer message are gathered\n"
+    "and printed once, when the part carrying \"MsgSize\" arrives; a status reply\n"
+    "({\"ReturnStatus\": ...}) is printed as a document of kind \"status\".\n"
+    "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
+    "  -t, --timeout SECONDS  time-out of each invocation (default 30, 0: none)\n"
+    "  --dump-parts DIR  also write every answer part, in order, as\n"
+    "                    DIR/part-000.blob, part-001.blob, ... (the sender's buffer\n"
+    "                    byte for byte); earlier part files in DIR are removed\n"
+    "Exit status: 0 done, 1 bus or peer failure (the status is printed; -237: timed\n"
+    "out), 2 bad usage or bad document.\n";
+
+constexpr char kServeUsage[] =
+    "Usage: vynmsg serve OBJECT [-s SOCKET]\n"
+    "Registers OBJECT on the bus with two methods and serves it until SIGINT or\n"
+    "SIGTERM:\n"
+    "  echo    gathers the request parts of a message (each part decoded in the\n"
+    "          flavour its \"objflag\" selects) and answers the earlier parts with\n"
+    "          no data; the last part (the one carrying \"MsgSize\") is answered with\n"
+    "          the whole message, sent in parts by the library's encoder\n"
+    "  status  answers {\"ReturnStatus\": \"Success\"}\n"
+    "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
+    "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
+
+constexpr int kDefaultTimeoutS = 30;
+constexpr int kMaxTimeoutS = INT_MAX / 1000;
+
+const char *socketName() { return gSocket != nullptr ? gSocket : "the default socket"; }
+
+// ---- send ---------------------------------------------------------------------------
+
+struct SendState {
+    const char *dumpDir = nullptr;
+    unsigned dumped = 0;
+    std::string dumpError;
+    msgjson::Document answer;  // parts of the answer message gathered so far
+    unsigned printed = 0;
+};
+
+void printDocument(SendState &st, const msgjson::Document &doc) {
+    const std::string text = msgjson::toText(doc);
+    std::fwrite(text.data(), 1, text.size(), out());
+    std::fflush(out());
+    ++st.printed;
+}
+
+void flushIncomplete(SendState &st) {
+    if (st.answer.parts == 0)
+        return;
+    report(kExitOk, "send", "note: answer of %u part(s) without \"MsgSize\"", st.answer.parts);
+    printDocument(st, st.answer);
+    st.answer.reset();
+}
+
+void dumpPart(SendState &st, const blob_attr *msg) {
+    if (st.dumpDir == nullptr || !st.dumpError.empty())
+        return;
+    char name[32];
+    std::snprintf(name, sizeof name, "/part-%03u.blob", st.dumped++);
+    const std::string path = std::string(st.dumpDir) + name;
+    const std::vector<uint8_t> bytes = msgjson::partBytes(blob_data(msg), blob_len(msg));
+    writeFile(path.c_str(), bytes.data(), bytes.size(), st.dumpError);
+}
+
+void onAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
+    auto &st = *static_cast<SendState *>(req->priv);
+    if (msg == nullptr)
+        return;
+    dumpPart(st, msg);
+
+    bool success = false;
+    bool known = false;
+    if (st.answer.parts == 0 && msgjson::findReturnStatus(msg, &success, &known)) {
+        msgjson::Document doc;
+        std::string err;
+        if (msgjson::decodeStatus(msg, doc, err))
+            printDocument(st, doc);
+        else
+            report(kExitOk, "send", "note: answer ignored: %s", err.c_str());
+        return;
+    }
+    std::string err;
+    if (!msgjson::decodePart(msg, st.answer, err)) {
+        // A part of another flavour starts a new answer.
+        flushIncomplete(st);
+        if (!msgjson::decodePart(msg, st.answer, err)) {
+            report(kExitOk, "send", "note: answer part ignored: %s", err.c_str());
+            return;
+        }
+    }
+    if (msgjson::carriesMsgSize(msg)) {
+        printDocument(st, st.answer);
+        st.answer.reset();
+    }
+}
+
+// Creates DIR when missing and removes part files of an earlier run.
+bool prepareDumpDir(const char *dir, std::string &err) {
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        err = std::string(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        err = std::string(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    while (dirent *e = readdir(d)) {
+        unsigned n = 0;
+        char tail[8] = "";
+        if (std::strlen(e->d_name) == 13 && std::sscanf(e->d_name, "part-%3u.%4s", &n, tail) == 2 &&
+            std::strcmp(tail, "blob") == 0)
+            unlink((std::string(dir) + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+    if (access(dir, W_OK) != 0) {
+        err = std::string(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool parseSeconds(const char *text, int *seconds) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > kMaxTimeoutS)
+        return false;
+    *seconds = static_cast<int>(v);
+    return true;
+}
+
+// ---- serve ----------------------------------------------------------------------------
+
+// Request parts gathered per caller until the last one.
+std::map<uint32_t, msgjson::Document> gGathered;
+bool gConnectionLost = false;
+
+int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+    msgjson::Document &doc = gGathered[req->peer];
+    std::string err;
+    if (msg == nullptr || !msgjson::decodePart(msg, doc, err)) {
+        if (!err.empty())
+            report(kExitOk, "serve", "echo: request dropped: %s", err.c_str());
+        gGathered.erase(req->peer);
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    if (!msgjson::carriesMsgSize(msg))
+        return UBUS_STATUS_OK;  // an earlier part: answered with its status only
+
+    int status = UBUS_STATUS_OK;
+    // The encoder walks the list in the flavour SubOper selects.
+    if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour()) {
+        report(kExitOk, "serve", "echo: objflag %u and SubOper %u select different flavours",
+               doc.listSubOper, doc.msg.SubOper);
+        status = UBUS_STATUS_INVALID_ARGUMENT;
+    } else {
+        blob_buf buf{};
+        codec::objListToBlob(&buf, doc.msg, ctx, req);
+        if (ubus_send_reply(ctx, req, buf.head) != 0)
+            status = UBUS_STATUS_UNKNOWN_ERROR;
+        blob_buf_free(&buf);
+    }
+    gGathered.erase(req->peer);  // releases the message (help_delMsg)
+    return status;
+}
+
+int onStatus(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
+    blob_buf buf{};
+    int status = UBUS_STATUS_OK;
+    if (help_RetStBlobMsg(&buf, 1) != 0 || ubus_send_reply(ctx, req, buf.head) != 0)
+        status = UBUS_STATUS_UNKNOWN_ERROR;
+    blob_buf_free(&buf);
+    return status;
+}
+
+void onConnectionLost(ubus_context *) {
+    gConnectionLost = true;
+    uloop_end();
+}
+
+}  // namespace
+
+int cmdSend(int argc, char **argv) {
+    const char *timeoutText = nullptr;
+    const char *dumpDir = nullptr;
+    std::vector<const char *> args;
+    int status = kExitOk;
+    if (!parseCommandLine(argc, argv,
+                          {{'t', "timeout", true, &timeoutText, nullptr},
+                           {0, "dump-parts", true, &dumpDir, nullptr}},
+                          kSendUsage, args, &status))
+        return status;
+    if (args.size() != 3)
+        return report(kExitUsage, "send", "expected OBJECT METHOD FILE (see 'vynmsg send --help')");
+    int timeoutS = kDefaultTimeoutS;
+    if (timeoutText != nullptr && !parseSeconds(timeoutText, &timeoutS))
+        return report(kExitUsage, "send", "bad time-out '%s': whole seconds from 0 to %d",
+                      timeoutText, kMaxTimeoutS);
+    const char *object = args[0];
+    const char *method = args[1];
+
+    msgjson::Document doc;
+    if (!readDocument("send", args[2], doc, &status))
+        return status;
+    if (doc.kind != msgjson::Kind::Message)
+        return report(kExitUsage, "send", "only documents of kind \"message\" can be sent");
+
+    SendState st;
+    std::string err;
+    if (dumpDir != nullptr) {
+        if (!prepareDumpDir(dumpDir, err))
+            return report(kExitUsage, "send", "%s", err.c_str());
+        st.dumpDir = dumpDir;
+    }
+    // Fail at once when there is no bus: the library's send retries for
+    // several seconds, meant for daemons that start together.
+    ubus_context *probe = bus::connect(gSocket);
+    if (probe == nullptr)
+        return report(kExitFailure, "send", "cannot connect to the bus at %s", socketName());
+    bus::disconnect(probe);
+
+    const int32_t result = bus::sendMsgToServer(gSocket, doc.msg, onAnswer, object, method,
+                                                timeoutS * 1000, &st);
+    flushIncomplete(st);
+    if (!st.dumpError.empty())
+        return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
+    if (result == VYN_STATUS_OK)
+        return kExitOk;
+    if (result == VYN_STATUS_TIMEOUT)
+        return report(kExitFailure, "send", "%s %s: timed out after %d s (status %d)", object,
+                      method, timeoutS, result);
+    if (result == VYN_STATUS_FAILED)
+        return report(kExitFailure, "send", "%s: no such object on the bus at %s (status %d)",
+                      object, socketName(), result);
+    return report(kExitFailure, "send", "%s %s: failed with status %d (%s)", object, method, result,
+                  ubus_strerror(result));
+}
+
+int cmdServe(int argc, char **argv) {
+    std::vector<const char *> args;
+    int status = kExitOk;
+    if (!parseCommandLine(argc, argv, {}, kServeUsage, args, &status))
+        return status;
+    if (args.size() != 1)
+        return report(kExitUsage, "serve", "expected OBJECT (see 'vynmsg serve --help')");
+
+    static const ubus_method methods[] = {
+        UBUS_METHOD_NOARG("echo", onEcho),
+        UBUS_METHOD_NOARG("status", onStatus),
+    };
+    static ubus_object_type type = UBUS_OBJECT_TYPE("vynmsg-serve", methods);
+    static ubus_object object{};
+    object.name = args[0];
+    object.type = &type;
+    object.methods = methods;
+    object.n_methods = static_cast<int>(sizeof methods / sizeof methods[0]);
+
+    ubus_context *ctx = bus::connect(gSocket);
+    if (ctx == nullptr)
+        return report(kExitFailure, "serve", "cannot connect to the bus at %s", socketName());
+    ctx->connection_lost = onConnectionLost;
+    ubus_add_uloop(ctx);
+    const int added = ubus_add_object(ctx, &object);
+    if (added != 0) {
+        bus::disconnect(ctx);
+        uloop_done();
+        return report(kExitFailure, "serve", "cannot register %s: status %d (%s)", args[0], added,
+                      ubus_strerror(added));
+    }
+    report(kExitOk, "serve", "serving %s on %s", args[0], socketName());
+    uloop_run();
+    gGathered.clear();
+    bus::disconnect(ctx);
+    uloop_done();
+    if (gConnectionLost)
+        return report(kExitFailure, "serve", "connection to the bus lost");
+    return kExitOk;
+}
+
+}  // namespace vyn::vynmsg

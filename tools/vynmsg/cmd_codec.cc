@@ -1,0 +1,148 @@
+// vynmsg encode / decode: JSON documents <-> blob files, offline.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "codec/encoder.h"
+
+namespace vyn::vynmsg {
+namespace {
+
+constexpr char kEncodeUsage[] =
+    "Usage: vynmsg encode [-o OUT] [FILE]\n"
+    "Encodes the JSON document in FILE (default: standard input) of kind \"message\"\n"
+    "or \"status\" into its blob file: the root attribute (4-byte big-endian\n"
+    "id/length word and payload) as the library's encoder writes it in one buffer.\n"
+    "  -o, --output OUT  write the blob to OUT instead of standard output\n"
+    "Exit status: 0 done, 2 bad usage or bad document.\n";
+
+constexpr char kDecodeUsage[] =
+    "Usage: vynmsg decode [--kind message|status] [-o OUT] [FILE]\n"
+    "Decodes a blob file (FILE, default: standard input) into its JSON document.\n"
+    "  --kind message  (default) a framework message; its flavour is the one its\n"
+    "                  \"objflag\" selects; \"MsgSize\" is always written\n"
+    "  --kind status   a status reply: \"Success\" gives status 1, \"Failure\" 0\n"
+    "  -o, --output OUT  write the document to OUT instead of standard output\n"
+    "Encoding the result gives the same bytes again; a note on standard error\n"
+    "says when the blob holds something the document cannot keep.\n"
+    "Exit status: 0 done, 2 bad usage or bad blob.\n";
+
+// Runs the encoder of a message kept in one buffer. Without a bus it prints a
+// notice on standard output for each object past the part threshold; those
+// are folded into one line on standard error.
+bool encodeQuietly(const msgjson::Document &doc, blob_buf *buf) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0)
+        dup2(null, STDOUT_FILENO);
+    bool ok;
+    if (doc.kind == msgjson::Kind::Message) {
+        if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour()) {
+            ok = false;
+        } else {
+            codec::objListToBlob(buf, doc.msg, nullptr, nullptr);
+            ok = buf->head != nullptr;
+        }
+    } else {
+        ok = msgjson::encode(doc, buf);
+    }
+    std::fflush(stdout);
+    if (saved >= 0 && null >= 0)
+        dup2(saved, STDOUT_FILENO);
+    if (saved >= 0)
+        close(saved);
+    if (null >= 0)
+        close(null);
+    return ok;
+}
+
+}  // namespace
+
+int cmdEncode(int argc, char **argv) {
+    const char *output = nullptr;
+    std::vector<const char *> files;
+    int status = kExitOk;
+    if (!parseCommandLine(argc, argv, {{'o', "output", true, &output, nullptr}}, kEncodeUsage,
+                          files, &status))
+        return status;
+    if (files.size() > 1)
+        return report(kExitUsage, "encode", "one input file at most (see 'vynmsg encode --help')");
+
+    msgjson::Document doc;
+    if (!readDocument("encode", files.empty() ? nullptr : files[0], doc, &status))
+        return status;
+    blob_buf buf{};
+    if (!encodeQuietly(doc, &buf)) {
+        blob_buf_free(&buf);
+        return report(kExitUsage, "encode", "the encoder could not write the message");
+    }
+    const std::vector<uint8_t> bytes = msgjson::rootBytes(buf.head);
+    if (doc.kind == msgjson::Kind::Message && buf.buflen > VYN_PART_THRESHOLD)
+        report(kExitOk, "encode",
+               "note: %zu bytes in one buffer; a send over the bus splits this message into parts",
+               bytes.size());
+    blob_buf_free(&buf);
+    std::string err;
+    if (!writeFile(output, bytes.data(), bytes.size(), err))
+        return report(kExitUsage, "encode", "%s", err.c_str());
+    return kExitOk;
+}
+
+int cmdDecode(int argc, char **argv) {
+    const char *output = nullptr;
+    const char *kind = "message";
+    std::vector<const char *> files;
+    int status = kExitOk;
+    if (!parseCommandLine(argc, argv,
+                          {{'o', "output", true, &output, nullptr}, {'k', "kind", true, &kind, nullptr}},
+                          kDecodeUsage, files, &status))
+        return status;
+    const bool isStatus = std::strcmp(kind, "status") == 0;
+    if (!isStatus && std::strcmp(kind, "message") != 0)
+        return report(kExitUsage, "decode", "unknown kind \"%s\" (message or status)", kind);
+    if (files.size() > 1)
+        return report(kExitUsage, "decode", "one input file at most (see 'vynmsg decode --help')");
+    const char *path = files.empty() ? nullptr : files[0];
+    const char *name = path == nullptr || std::strcmp(path, "-") == 0 ? "standard input" : path;
+
+    std::string data;
+    std::string err;
+    if (!readFile(path, data, err))
+        return report(kExitUsage, "decode", "%s", err.c_str());
+    msgjson::BlobPtr root = msgjson::blobFromBytes(
+        reinterpret_cast<const uint8_t *>(data.data()), data.size(), err);
+    if (!root)
+        return report(kExitUsage, "decode", "%s: %s", name, err.c_str());
+
+    msgjson::Document doc;
+    const bool ok = isStatus ? msgjson::decodeStatus(root.get(), doc, err)
+                             : msgjson::decodePart(root.get(), doc, err);
+    if (!ok)
+        return report(kExitUsage, "decode", "%s: %s", name, err.c_str());
+    if (!isStatus && doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
+        return report(kExitUsage, "decode",
+                      "%s: objflag %u and SubOper %u select different flavours", name,
+                      doc.listSubOper, doc.msg.SubOper);
+
+    // The promise of the document form: encoding it gives these bytes again.
+    blob_buf again{};
+    const bool same = encodeQuietly(doc, &again) &&
+                      msgjson::rootBytes(again.head) ==
+                          std::vector<uint8_t>(data.begin(), data.end());
+    blob_buf_free(&again);
+    if (!same)
+        report(kExitOk, "decode",
+               "note: %s holds data the document form does not keep; encoding it gives other bytes",
+               name);
+
+    const std::string text = msgjson::toText(doc);
+    if (!writeFile(output, text.data(), text.size(), err))
+        return report(kExitUsage, "decode", "%s", err.c_str());
+    return kExitOk;
+}
+
+}  // namespace vyn::vynmsg

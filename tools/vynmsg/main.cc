@@ -1,0 +1,68 @@
+// vynmsg: framework messages from the shell. Encodes and decodes the JSON
+// form of messages, sends them to bus objects and serves a sample object.
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: vynmsg [-s SOCKET] COMMAND [ARGS]\n"
+    "Commands:\n"
+    "  encode [-o OUT] [FILE]                      JSON document -> blob file\n"
+    "  decode [--kind KIND] [-o OUT] [FILE]        blob file -> JSON document\n"
+    "  send OBJECT METHOD FILE [-t SECONDS] [--dump-parts DIR]\n"
+    "                                              send a message, print the answers\n"
+    "  serve OBJECT                                serve a sample object (echo, status)\n"
+    "  -s, --socket SOCKET  bus socket for send and serve (also accepted after the command)\n"
+    "'vynmsg COMMAND --help' describes a command. Exit status: 0 done, 1 bus or peer\n"
+    "failure, 2 bad usage or bad document (one line on standard error says why).\n";
+
+struct Command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+};
+
+constexpr Command kCommands[] = {
+    {"encode", vyn::vynmsg::cmdEncode},
+    {"decode", vyn::vynmsg::cmdDecode},
+    {"send", vyn::vynmsg::cmdSend},
+    {"serve", vyn::vynmsg::cmdServe},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace vyn::vynmsg;
+    initOutput();
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            std::fputs(kUsage, out());
+            return kExitOk;
+        }
+        if (std::strcmp(arg, "-s") == 0 || std::strcmp(arg, "--socket") == 0) {
+            if (i + 1 >= argc)
+                return report(kExitUsage, nullptr, "option '%s' needs a value", arg);
+            gSocket = argv[++i];
+        } else if (std::strncmp(arg, "--socket=", 9) == 0) {
+            gSocket = arg + 9;
+        } else if (std::strncmp(arg, "-s", 2) == 0) {
+            gSocket = arg + 2;
+        } else {
+            return report(kExitUsage, nullptr, "unknown option '%s' (see 'vynmsg --help')", arg);
+        }
+    }
+    if (i >= argc)
+        return report(kExitUsage, nullptr, "no command given (see 'vynmsg --help')");
+    if (std::strcmp(argv[i], "help") == 0) {
+        std::fputs(kUsage, out());
+        return kExitOk;
+    }
+    for (const Command &c : kCommands)
+        if (std::strcmp(argv[i], c.name) == 0)
+            return c.run(argc - i, argv + i);
+    return report(kExitUsage, nullptr, "unknown command '%s' (see 'vynmsg --help')", argv[i]);
+}

@@ -1,0 +1,652 @@
+// JSON documents <-> message records, and the blob files of their encodings.
+// Every member is read and written by walking the flavour rows.
+#include "msg_json.h"
+
+#include <json-c/json_object_iterator.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/blob_view.h"
+#include "codec/flavour.h"
+#include "internal/text.h"
+
+namespace vyn::msgjson {
+namespace {
+
+constexpr const char kKind[] = "kind";
+constexpr const char kObjects[] = "objects";
+constexpr const char kParams[] = "params";
+constexpr const char kObjName[] = "ObjName";
+constexpr const char kStatus[] = "status";
+constexpr const char kReturnStatus[] = "ReturnStatus";
+
+// "MsgSize" as a row of its own: read (and range-checked) on input, always
+// written on output, but not one of the words of "Mgh".
+constexpr Field kMsgSizeField = VYN_FIELD(MsgHeader, MsgSize, "MsgSize", BLOBMSG_TYPE_INT32, U32);
+constexpr Field kStatusField{kStatus, BLOBMSG_TYPE_INT32, FieldKind::I32, 0, 4, kStatus};
+
+struct Range {
+    int64_t min;
+    int64_t max;
+};
+// Indexed by FieldKind.
+constexpr std::array<Range, 5> kRanges{{
+    {0, 0},                  // Text
+    {0, UINT16_MAX},         // U16
+    {INT16_MIN, INT16_MAX},  // I16
+    {0, UINT32_MAX},         // U32
+    {INT32_MIN, INT32_MAX},  // I32
+}};
+static_assert(static_cast<size_t>(FieldKind::I32) + 1 == kRanges.size(), "one range per kind");
+
+bool isSigned(FieldKind k) { return k == FieldKind::I16 || k == FieldKind::I32; }
+
+// Where a member sits in the document, for error messages.
+std::string memberPath(const std::string &at, const char *member) {
+    return at.empty() ? std::string(member) : at + "." + member;
+}
+
+bool failAt(std::string &err, const std::string &where, const std::string &what) {
+    err = where.empty() ? what : where + ": " + what;
+    return false;
+}
+
+const char *jsonTypeName(json_object *v) {
+    switch (json_object_get_type(v)) {
+        case json_type_null: return "null";
+        case json_type_boolean: return "a boolean";
+        case json_type_double: return "a fractional number";
+        case json_type_int: return "an integer";
+        case json_type_object: return "an object";
+        case json_type_array: return "an array";
+        case json_type_string: return "a string";
+    }
+    return "a value";
+}
+
+bool wrongType(std::string &err, const std::string &where, const char *expected, json_object *v) {
+    return failAt(err, where, std::string("expected ") + expected + ", got " + jsonTypeName(v));
+}
+
+// Checks that obj is a JSON object and that every member is one of the names
+// known(name) accepts.
+template <class Known>
+bool checkMembers(json_object *obj, const std::string &where, Known &&known, std::string &err) {
+    if (!json_object_is_type(obj, json_type_object))
+        return wrongType(err, where, "an object", obj);
+    json_object_iterator it = json_object_iter_begin(obj);
+    json_object_iterator end = json_object_iter_end(obj);
+    for (; !json_object_iter_equal(&it, &end); json_object_iter_next(&it)) {
+        const char *name = json_object_iter_peek_name(&it);
+        if (!known(name))
+            return failAt(err, where, std::string("unknown member \"") + name + "\"");
+    }
+    return true;
+}
+
+template <size_t N>
+bool inRows(const std::array<Field, N> &rows, const char *name) {
+    for (const Field &f : rows)
+        if (std::strcmp(f.member, name) == 0)
+            return true;
+    return false;
+}
+
+// A JSON integer within the range of f's kind, as the 32 bits of the member.
+bool readNumber(json_object *v, const Field &f, const std::string &where, uint32_t &out,
+                std::string &err) {
+    if (!json_object_is_type(v, json_type_int))
+        return wrongType(err, where, "an integer", v);
+    const Range r = kRanges[static_cast<size_t>(f.kind)];
+    const int64_t n = json_object_get_int64(v);
+    // json-c saturates integers beyond int64 at INT64_MAX / INT64_MIN (and
+    // keeps larger ones as uint64): all outside every range here.
+    if (n < r.min || n > r.max) {
+        char text[96];
+        const bool saturated = n == INT64_MAX || n == INT64_MIN;
+        std::snprintf(text, sizeof text, "%s is out of range %" PRId64 "..%" PRId64,
+                      saturated ? "the number"
+                                : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN),
+                      r.min, r.max);
+        return failAt(err, where, text);
+    }
+    out = static_cast<uint32_t>(n);
+    return true;
+}
+
+// Fills the members of rec that the rows describe from the JSON object obj:
+// texts cut to the field width less one as the add operations cut them,
+// numbers range-checked. Missing members stay 0 / "".
+template <size_t N>
+bool readRows(json_object *obj, const std::array<Field, N> &rows, void *rec,
+              const std::string &at, std::string &err) {
+    for (const Field &f : rows) {
+        json_object *v = nullptr;
+        if (!json_object_object_get_ex(obj, f.member, &v))
+            continue;
+        const std::string where = memberPath(at, f.member);
+        if (f.kind == FieldKind::Text) {
+            if (!json_object_is_type(v, json_type_string))
+                return wrongType(err, where, "a string", v);
+            copyText(fieldText(rec, f), f.width, json_object_get_string(v),
+                     static_cast<size_t>(json_object_get_string_len(v)));
+        } else {
+            uint32_t n = 0;
+            if (!readNumber(v, f, where, n, err))
+                return false;
+            setFieldNumber(rec, f, n);
+        }
+    }
+    return true;
+}
+
+// An optional array member; null result when absent.
+bool optionalArray(json_object *obj, const char *member, const std::string &at, json_object *&arr,
+                   std::string &err) {
+    arr = nullptr;
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, member, &v))
+        return true;
+    if (!json_object_is_type(v, json_type_array))
+        return wrongType(err, memberPath(at, member), "an array", v);
+    arr = v;
+    return true;
+}
+
+std::string indexPath(const char *member, size_t i) {
+    return std::string(member) + "[" + std::to_string(i) + "]";
+}
+
+template <class F>
+bool readParams(json_object *arr, typename F::Obj *obj, const std::string &at, std::string &err) {
+    using Param = typename F::Param;
+    const size_t n = json_object_array_length(arr);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *p = json_object_array_get_idx(arr, i);
+        const std::string where = at + "." + indexPath(kParams, i);
+        auto known = [](const char *name) { return inRows(F::kParamFields, name); };
+        if (!checkMembers(p, where, known, err))
+            return false;
+        Param rec;
+        std::memset(&rec, 0, sizeof rec);
+        if (!readRows(p, F::kParamFields, &rec, where, err))
+            return false;
+        F::addParam(obj, rec);
+    }
+    return true;
+}
+
+template <class F>
+bool readObjects(json_object *arr, typename F::Obj *head, std::string &err) {
+    using Obj = typename F::Obj;
+    const size_t n = json_object_array_length(arr);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *o = json_object_array_get_idx(arr, i);
+        const std::string where = indexPath(kObjects, i);
+        auto known = [](const char *name) {
+            return std::strcmp(name, kObjName) == 0 || std::strcmp(name, kParams) == 0 ||
+                   inRows(F::kObjFields, name);
+        };
+        if (!checkMembers(o, where, known, err))
+            return false;
+        const char *name = "";
+        json_object *v = nullptr;
+        if (json_object_object_get_ex(o, kObjName, &v)) {
+            if (!json_object_is_type(v, json_type_string))
+                return wrongType(err, memberPath(where, kObjName), "a string", v);
+            name = json_object_get_string(v);
+        }
+        Obj rec;
+        std::memset(&rec, 0, sizeof rec);
+        json_object *params = nullptr;
+        if (!readRows(o, F::kObjFields, &rec, where, err) ||
+            !optionalArray(o, kParams, where, params, err))
+            return false;
+        Obj *obj = F::addObject(head, name, rec);
+        if (obj == nullptr)
+            return failAt(err, where, "cannot allocate the object");
+        if (params != nullptr && !readParams<F>(params, obj, where, err))
+            return false;
+    }
+    return true;
+}
+
+bool readMessage(json_object *root, Document &doc, std::string &err) {
+    auto known = [](const char *name) {
+        return std::strcmp(name, kKind) == 0 || std::strcmp(name, kObjects) == 0 ||
+               std::strcmp(name, kMsgSizeField.member) == 0 || inRows(kHeaderFields, name);
+    };
+    if (!checkMembers(root, "", known, err))
+        return false;
+    MsgHeader hdr{};
+    if (!readRows(root, kHeaderFields, &hdr, "", err))
+        return false;
+    // Accepted for symmetry with decode; the encoder computes its own.
+    if (!readRows(root, std::array<Field, 1>{{kMsgSizeField}}, &hdr, "", err))
+        return false;
+    json_object *objects = nullptr;
+    if (!optionalArray(root, kObjects, "", objects, err))
+        return false;
+    const bool anyObject = objects != nullptr && json_object_array_length(objects) > 0;
+    if (anyObject && help_msgFlavour(hdr.SubOper) == HELP_FLAVOUR_NONE) {
+        char text[96];
+        std::snprintf(text, sizeof text, "\"objects\" must be empty: SubOper %" PRIu32
+                      " selects no flavour", hdr.SubOper);
+        return failAt(err, "", text);
+    }
+    if (!doc.startMessage(hdr.SubOper))
+        return failAt(err, "", "cannot allocate the object list");
+    for (const Field &f : kHeaderFields)
+        setFieldNumber(&doc.msg, f, fieldNumber(&hdr, f));
+    if (!anyObject)
+        return true;
+    bool ok = true;
+    withFlavour(hdr.SubOper, [&](auto flavour) {
+        using F = decltype(flavour);
+        ok = readObjects<F>(objects, static_cast<typename F::Obj *>(doc.msg.ObjListHead), err);
+    });
+    return ok;
+}
+
+bool readStatus(json_object *root, Document &doc, std::string &err) {
+    auto known = [](const char *name) {
+        return std::strcmp(name, kKind) == 0 || std::strcmp(name, kStatus) == 0;
+    };
+    if (!checkMembers(root, "", known, err))
+        return false;
+    doc.reset();
+    doc.kind = Kind::Status;
+    json_object *v = nullptr;
+    if (json_object_object_get_ex(root, kStatus, &v)) {
+        uint32_t n = 0;
+        if (!readNumber(v, kStatusField, kStatus, n, err))
+            return false;
+        doc.status = static_cast<int32_t>(n);
+    }
+    return true;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+class Writer {
+  public:
+    explicit Writer(std::string &out) : out_(out) {}
+
+    void raw(const char *s) { out_ += s; }
+    void key(const char *name) {
+        if (!first_)
+            out_ += ", ";
+        first_ = false;
+        out_ += '"';
+        out_ += name;  // member names need no escaping
+        out_ += "\": ";
+    }
+    void restart() { first_ = true; }
+    void number(int64_t v) { out_ += std::to_string(v); }
+    // JSON string: quote, backslash and control bytes escaped; every other
+    // byte (0x7f and non-ASCII included) copied as it is.
+    void text(const char *s, size_t len) {
+        static const char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        size_t run = 0;
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                continue;
+            out_.append(s + run, i - run);
+            run = i + 1;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    out_ += "\\u00";
+                    out_ += kHex[c >> 4];
+                    out_ += kHex[c & 15];
+            }
+        }
+        out_.append(s + run, len - run);
+        out_ += '"';
+    }
+    void field(const void *rec, const Field &f) {
+        key(f.member);
+        if (f.kind == FieldKind::Text) {
+            const char *t = fieldText(rec, f);
+            text(t, boundedLen(t, f.width));
+        } else if (isSigned(f.kind)) {
+            number(static_cast<int32_t>(fieldNumber(rec, f)));
+        } else {
+            number(fieldNumber(rec, f));
+        }
+    }
+    template <size_t N>
+    void fields(const void *rec, const std::array<Field, N> &rows) {
+        for (const Field &f : rows)
+            field(rec, f);
+    }
+
+  private:
+    std::string &out_;
+    bool first_ = true;
+};
+
+template <class F>
+void writeObjects(Writer &w, typename F::Obj *head) {
+    w.raw(",\n  \"objects\": [");
+    bool firstObj = true;
+    forEachObject<F>(head, [&](typename F::Obj *obj) {
+        w.raw(firstObj ? "\n    { " : ",\n    { ");
+        firstObj = false;
+        w.restart();
+        w.key(kObjName);
+        w.text(obj->ObjName, boundedLen(obj->ObjName, sizeof obj->ObjName));
+        w.fields(obj, F::kObjFields);
+        w.raw(",\n      \"params\": [");
+        bool firstParam = true;
+        forEachParam<F>(obj, [&](typename F::Param *param) {
+            w.raw(firstParam ? "\n        { " : ",\n        { ");
+            firstParam = false;
+            w.restart();
+            w.fields(param, F::kParamFields);
+            w.raw(" }");
+        });
+        w.raw(firstParam ? "] }" : " ] }");
+    });
+    w.raw(firstObj ? "]" : "\n  ]");
+}
+
+}  // namespace
+
+// ---- Document -----------------------------------------------------------------
+
+bool Document::startMessage(uint32_t subOper) {
+    reset();
+    msg.SubOper = subOper;
+    listSubOper = subOper;
+    bool ok = true;
+    withFlavour(subOper, [&](auto flavour) {
+        using Obj = typename decltype(flavour)::Obj;
+        auto *head = static_cast<Obj *>(help_calloc(1, sizeof(Obj), __FILE__, __LINE__));
+        if (head == nullptr) {
+            ok = false;
+            return;
+        }
+        INIT_LIST_HEAD(&head->ObjLink);
+        msg.ObjListHead = head;
+    });
+    return ok;
+}
+
+void Document::reset() {
+    if (msg.ObjListHead != nullptr) {
+        msg.SubOper = listSubOper;  // release in the flavour the head was made for
+        help_delMsg(&msg, 1);
+    }
+    kind = Kind::Message;
+    msg = MsgHeader{};
+    listSubOper = 0;
+    status = 0;
+    parts = 0;
+}
+
+size_t Document::objectCount() const {
+    size_t n = 0;
+    if (msg.ObjListHead == nullptr)
+        return 0;
+    withFlavour(listSubOper, [&](auto flavour) {
+        using F = decltype(flavour);
+        forEachObject<F>(static_cast<typename F::Obj *>(msg.ObjListHead),
+                         [&](typename F::Obj *) { ++n; });
+    });
+    return n;
+}
+
+// ---- JSON in --------------------------------------------------------------------
+
+bool fromJson(json_object *root, Document &doc, std::string &err) {
+    doc.reset();
+    if (!json_object_is_type(root, json_type_object))
+        return wrongType(err, "document", "an object", root);
+    const char *kind = "message";
+    json_object *v = nullptr;
+    if (json_object_object_get_ex(root, kKind, &v)) {
+        if (!json_object_is_type(v, json_type_string))
+            return wrongType(err, kKind, "a string", v);
+        kind = json_object_get_string(v);
+    }
+    bool ok;
+    if (std::strcmp(kind, "message") == 0)
+        ok = readMessage(root, doc, err);
+    else if (std::strcmp(kind, "status") == 0)
+        ok = readStatus(root, doc, err);
+    else
+        ok = failAt(err, kKind, std::string("\"") + kind +
+                                     "\" is not supported (only \"message\" and \"status\")");
+    if (!ok)
+        doc.reset();
+    return ok;
+}
+
+bool parseDocument(const std::string &text, Document &doc, std::string &err) {
+    doc.reset();
+    if (text.size() >= INT32_MAX)
+        return failAt(err, "", "document too large");
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr)
+        return failAt(err, "", "out of memory");
+    // The terminating NUL goes in too, so that a value at the very end of the
+    // text is complete.
+    json_object *root =
+        json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size() + 1));
+    const json_tokener_error jerr = json_tokener_get_error(tok);
+    size_t used = json_tokener_get_parse_end(tok);
+    while (used < text.size() && text[used] != '\0' && std::strchr(" \t\r\n", text[used]) != nullptr)
+        ++used;
+    bool ok = false;
+    if (jerr != json_tokener_success)
+        err = std::string("invalid JSON: ") + json_tokener_error_desc(jerr);
+    else if (used < text.size())
+        err = "invalid JSON: text after the document at byte " + std::to_string(used);
+    else
+        ok = fromJson(root, doc, err);
+    json_object_put(root);
+    json_tokener_free(tok);
+    return ok;
+}
+
+// ---- JSON out ---------------------------------------------------------------------
+
+std::string toText(const Document &doc) {
+    std::string out;
+    Writer w(out);
+    w.raw("{ ");
+    if (doc.kind == Kind::Status) {
+        w.key(kKind);
+        w.text("status", 6);
+        w.key(kStatus);
+        w.number(doc.status);
+        w.raw(" }\n");
+        return out;
+    }
+    w.key(kKind);
+    w.text("message", 7);
+    w.fields(&doc.msg, kHeaderFields);
+    w.field(&doc.msg, kMsgSizeField);
+    if (doc.msg.ObjListHead != nullptr) {
+        withFlavour(doc.listSubOper, [&](auto flavour) {
+            using F = decltype(flavour);
+            writeObjects<F>(w, static_cast<typename F::Obj *>(doc.msg.ObjListHead));
+        });
+    }
+    w.raw(" }\n");
+    return out;
+}
+
+// ---- blob files ---------------------------------------------------------------------
+
+std::vector<uint8_t> rootBytes(const blob_attr *root) {
+    const auto *p = reinterpret_cast<const uint8_t *>(root);
+    return std::vector<uint8_t>(p, p + blob_raw_len(root));
+}
+
+BlobPtr blobFromBytes(const uint8_t *data, size_t len, std::string &err) {
+    if (len < sizeof(blob_attr)) {
+        err = "blob file shorter than a blob header";
+        return nullptr;
+    }
+    const size_t raw = codec::readBe32(reinterpret_cast<const char *>(data)) & BLOB_ATTR_LEN_MASK;
+    if (raw < sizeof(blob_attr) || raw > len) {
+        err = "root length " + std::to_string(raw) + " does not fit the " + std::to_string(len) +
+              " bytes of the file";
+        return nullptr;
+    }
+    if (raw < len) {
+        err = std::to_string(len - raw) + " bytes after the root attribute";
+        return nullptr;
+    }
+    // Padded to whole words: walks may look at the root's padded length.
+    const size_t pad = (len + 3) & ~static_cast<size_t>(3);
+    auto *copy = static_cast<uint8_t *>(std::calloc(1, pad));
+    if (copy == nullptr) {
+        err = "out of memory";
+        return nullptr;
+    }
+    std::memcpy(copy, data, len);
+    return BlobPtr(reinterpret_cast<blob_attr *>(copy));
+}
+
+std::vector<uint8_t> partBytes(const void *payload, size_t len) {
+    const uint32_t word = (static_cast<uint32_t>(BLOBMSG_TYPE_TABLE) << BLOB_ATTR_ID_SHIFT) |
+                          static_cast<uint32_t>((len + sizeof(blob_attr)) & BLOB_ATTR_LEN_MASK);
+    std::vector<uint8_t> out(sizeof(blob_attr) + len);
+    out[0] = static_cast<uint8_t>(word >> 24);
+    out[1] = static_cast<uint8_t>(word >> 16);
+    out[2] = static_cast<uint8_t>(word >> 8);
+    out[3] = static_cast<uint8_t>(word);
+    if (len != 0)
+        std::memcpy(out.data() + sizeof(blob_attr), payload, len);
+    return out;
+}
+
+// ---- codec ------------------------------------------------------------------------------
+
+bool encode(const Document &doc, blob_buf *buf) {
+    if (doc.kind == Kind::Status)
+        return help_RetStBlobMsg(buf, doc.status) >= 0;
+    // The encoder walks the list in the flavour SubOper selects: never let it
+    // read a head of another flavour.
+    if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
+        return false;
+    MsgHeader msg = doc.msg;
+    help_objListToBlob(buf, &msg, nullptr, nullptr);
+    return buf->head != nullptr;
+}
+
+bool carriesMsgSize(const blob_attr *attr) {
+    const char *data = nullptr;
+    size_t len = 0;
+    bool found = false;
+    if (!codec::valueArea(attr, data, len))
+        return false;
+    codec::forEachAttr(data, len, [&](const codec::AttrView &v) {
+        if (v.type == BLOBMSG_TYPE_INT32 && v.len >= 4 && v.named(kKeyMsgSize))
+            found = true;
+    });
+    return found;
+}
+
+bool findReturnStatus(const blob_attr *attr, bool *success, bool *known) {
+    const char *data = nullptr;
+    size_t len = 0;
+    bool found = false;
+    if (!codec::valueArea(attr, data, len))
+        return false;
+    codec::forEachAttr(data, len, [&](const codec::AttrView &v) {
+        if (found || v.type != BLOBMSG_TYPE_STRING || !v.named(kReturnStatus))
+            return;
+        found = true;
+        const size_t n = boundedLen(v.data, v.len);
+        const bool isSuccess = n == 7 && std::memcmp(v.data, "Success", 7) == 0;
+        const bool isFailure = n == 7 && std::memcmp(v.data, "Failure", 7) == 0;
+        *success = isSuccess;
+        *known = isSuccess || isFailure;
+    });
+    return found;
+}
+
+bool decodePart(const blob_attr *attr, Document &doc, std::string &err) {
+    const char *data = nullptr;
+    size_t len = 0;
+    if (!codec::valueArea(attr, data, len)) {
+        err = "malformed blob attribute";
+        return false;
+    }
+    const uint32_t objflag =
+        help_getMsgType(reinterpret_cast<blob_attr *>(const_cast<char *>(data)),
+                        static_cast<uint32_t>(len));
+    auto *in = const_cast<blob_attr *>(attr);
+    if (doc.parts == 0) {
+        if (!doc.startMessage(objflag)) {
+            err = "cannot allocate the object list";
+            return false;
+        }
+    } else if (help_msgFlavour(objflag) != doc.listFlavour()) {
+        err = "part " + std::to_string(doc.parts) + ": objflag " + std::to_string(objflag) +
+              " selects another flavour than the first part's " + std::to_string(doc.listSubOper);
+        return false;
+    }
+    ++doc.parts;
+    if (doc.hasList()) {
+        doc.msg.SubOper = doc.listSubOper;  // the decoder reads the flavour from it
+        help_blobToObjList(in, &doc.msg);
+        return true;
+    }
+    // No flavour: the decoder would read nothing. The value-flavour decoder
+    // reads the header words and "MsgSize" of any message; objects it might
+    // find do not belong to a message of this flavour and are dropped.
+    Document scratch;
+    constexpr uint32_t kValueSubOper = HELP_SUBOPER_VALUE_MASK;
+    if (!scratch.startMessage(kValueSubOper)) {
+        err = "cannot allocate the object list";
+        return false;
+    }
+    scratch.msg.MainOper = doc.msg.MainOper;
+    scratch.msg.Owner = doc.msg.Owner;
+    scratch.msg.ReservdFlag = doc.msg.ReservdFlag;
+    scratch.msg.MsgSize = doc.msg.MsgSize;
+    const uint32_t before = doc.msg.SubOper;
+    help_blobToObjList(in, &scratch.msg);
+    for (const Field &f : kHeaderFields)
+        setFieldNumber(&doc.msg, f, fieldNumber(&scratch.msg, f));
+    doc.msg.MsgSize = scratch.msg.MsgSize;
+    if (scratch.msg.SubOper == kValueSubOper)  // no "so" word came
+        doc.msg.SubOper = before;
+    return true;
+}
+
+bool decodeStatus(const blob_attr *attr, Document &doc, std::string &err) {
+    bool success = false;
+    bool known = false;
+    if (!findReturnStatus(attr, &success, &known)) {
+        err = "no \"ReturnStatus\" text in the blob";
+        return false;
+    }
+    if (!known) {
+        err = "\"ReturnStatus\" is neither \"Success\" nor \"Failure\"";
+        return false;
+    }
+    doc.reset();
+    doc.kind = Kind::Status;
+    doc.status = success ? 1 : 0;
+    return true;
+}
+
+}  // namespace vyn::msgjson

@@ -1,0 +1,108 @@
+// The JSON form of framework messages and status replies, and the blob
+// files that hold their encodings. Shared by vynmsg and the tests.
+//
+// The object and parameter members are the record member names of the
+// flavour rows (codec/flavour.h), so a field added there is read and written
+// here without further code. Encoding and decoding go through the library's
+// exported codec calls: link libvynhelper (or vynhelper_internal) after this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "libvynhelper.h"
+
+namespace vyn::msgjson {
+
+enum class Kind { Message, Status };
+
+// A message or a status reply. A message owns the object list under
+// msg.ObjListHead; listSubOper is the SubOper the list head was made for,
+// which the decoder may leave different from msg.SubOper (it stores the "so"
+// word it reads), so teardown and writing use listSubOper's flavour.
+class Document {
+  public:
+    Document() = default;
+    ~Document() { reset(); }
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+
+    // An empty message whose list head has the flavour subOper selects.
+    // False when the head cannot be allocated.
+    bool startMessage(uint32_t subOper);
+    // Releases the list and returns to an empty message without a head.
+    void reset();
+
+    HelpMsgFlavour listFlavour() const { return help_msgFlavour(listSubOper); }
+    bool hasList() const { return msg.ObjListHead != nullptr; }
+    size_t objectCount() const;
+
+    Kind kind = Kind::Message;
+    MsgHeader msg{};
+    uint32_t listSubOper = 0;
+    int32_t status = 0;  // kind Status
+    unsigned parts = 0;  // message parts decoded into it
+};
+
+// ---- JSON -> records ------------------------------------------------------
+
+// Reads a document from JSON text. On failure returns false and sets err to
+// one line naming the problem (unknown member, out of range, wrong type...).
+bool parseDocument(const std::string &text, Document &doc, std::string &err);
+// The same from a parsed json-c value.
+bool fromJson(json_object *root, Document &doc, std::string &err);
+
+// ---- records -> JSON ------------------------------------------------------
+
+// The document as JSON text: header members on the first line, one line per
+// object and one per parameter; ends with a newline. Messages always carry
+// "MsgSize"; their objects are written in the list's flavour.
+std::string toText(const Document &doc);
+
+// ---- blob files -----------------------------------------------------------
+
+// A root attribute in its own 4-byte aligned memory.
+struct BlobDeleter {
+    void operator()(blob_attr *p) const { std::free(p); }
+};
+using BlobPtr = std::unique_ptr<blob_attr, BlobDeleter>;
+
+// The bytes of a blob file: the root attribute's header and payload, as many
+// bytes as its length field says.
+std::vector<uint8_t> rootBytes(const blob_attr *root);
+// A root attribute from the bytes of a blob file; null (err set) when the
+// length field does not match the size.
+BlobPtr blobFromBytes(const uint8_t *data, size_t len, std::string &err);
+// The blob file of one answer part as the bus delivers it: its payload under
+// a table root header, equal to the sender's buffer.
+std::vector<uint8_t> partBytes(const void *payload, size_t len);
+
+// ---- encoding and decoding ------------------------------------------------
+
+// Encodes doc into buf (initialised or zeroed): help_objListToBlob without a
+// bus for messages, help_RetStBlobMsg for status replies. True on success.
+bool encode(const Document &doc, blob_buf *buf);
+
+// True when the value area of attr has a top-level INT32 "MsgSize": the last
+// part of a message.
+bool carriesMsgSize(const blob_attr *attr);
+// True when the value area of attr has a top-level STRING "ReturnStatus";
+// *success tells whether it says "Success".
+bool findReturnStatus(const blob_attr *attr, bool *success, bool *known);
+
+// Decodes one message or message part (a root attribute, or the data
+// attribute a handler receives) into doc with help_blobToObjList. The first
+// part fixes the list flavour from its "objflag"; a later part whose objflag
+// selects another flavour is refused (false, err set). A part whose flavour
+// is none still yields its header words and "MsgSize".
+bool decodePart(const blob_attr *attr, Document &doc, std::string &err);
+
+// Decodes a status reply: "Success" gives status 1, "Failure" 0.
+bool decodeStatus(const blob_attr *attr, Document &doc, std::string &err);
+
+}  // namespace vyn::msgjson
