@@ -342,3 +342,10 @@ void ubusd_send_hello(struct ubusd_client *cl)
 	ubusd_send(cl, UBUS_MSG_HELLO, 0, cl->id.id, mb);
 	ubusd_msgbuf_unref(mb);
 }
+
+void ubusd_shutdown(void)
+{
+	while (!list_empty(&ubusd_clients))
+		ubusd_client_drop(list_first_entry(&ubusd_clients, struct ubusd_client, list));
+	ubusd_client_reap();
+}

@@ -24,13 +24,6 @@
 /* epoll tags for the two fds that are not clients */
 static char tag_listen, tag_signal;
 
-void ubusd_shutdown(void)
-{
-	while (!list_empty(&ubusd_clients))
-		ubusd_client_drop(list_first_entry(&ubusd_clients, struct ubusd_client, list));
-	ubusd_client_reap();
-}
-
 static void usage(const char *prog)
 {
 	fprintf(stderr,
