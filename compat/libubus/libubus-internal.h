@@ -1,0 +1,58 @@
+/* Private declarations shared by the client library's source files; never
+ * installed. */
+#ifndef __LIBUBUS_INTERNAL_H
+#define __LIBUBUS_INTERNAL_H
+
+#include "libubus.h"
+
+/* Incoming bodies may exceed UBUS_MAX_MSGLEN by what the daemon adds when it
+ * forwards a call (the caller's user and group names). */
+#define UBUS_RECV_SLACK 4096
+
+/* An INVOKE/NOTIFY/UNSUBSCRIBE held back while a synchronous call waits. */
+struct ubus_pending_msg {
+	struct list_head list;
+	struct ubus_msghdr_buf hdr;
+	int fd;
+	uint64_t data[];	/* the body, hdr.data points here */
+};
+
+extern const struct blob_attr_info ubus_policy[UBUS_ATTR_MAX] __hidden;
+
+/* Indexes the body's protocol attributes by id (malformed ones left NULL). */
+void ubus_parse_msg(struct blob_attr *body, struct blob_attr **tb) __hidden;
+
+/* Sends one message. attrs is a blob root holding the protocol attributes
+ * (NULL: none); with_data appends a DATA attribute carrying payload, written
+ * straight from the caller's memory. check_size refuses bodies over
+ * UBUS_MAX_MSGLEN. fd (or -1) rides along. Returns 0 or a status. */
+int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *attrs,
+		  bool with_data, const void *payload, size_t payload_len,
+		  int type, uint32_t peer, int fd, bool check_size) __hidden;
+
+/* Clears req, sends the request and registers it for its replies. */
+int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,
+		       struct blob_attr *attrs, bool with_data, const void *payload,
+		       size_t payload_len, int type, uint32_t peer, int fd) __hidden;
+
+/* uloop callback of ctx->sock: reads and handles every complete message. */
+void ubus_handle_data(struct uloop_fd *u, unsigned int events) __hidden;
+/* Waits up to timeout ms (-1: no limit) for input, then handles it. */
+void ubus_poll_data(struct ubus_context *ctx, int timeout) __hidden;
+
+void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
+void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
+void ubus_process_obj_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
+void ubus_process_pending_msg(struct ubus_context *ctx) __hidden;
+void ubus_pending_timer_cb(struct uloop_timeout *t) __hidden;
+void ubus_drop_pending_msgs(struct ubus_context *ctx) __hidden;
+
+/* Ends every outstanding request with UBUS_STATUS_CONNECTION_FAILED. */
+void ubus_fail_requests(struct ubus_context *ctx) __hidden;
+/* Marks req done with status and runs its complete_cb unless it is waited for. */
+void ubus_req_complete(struct ubus_request *req, int status) __hidden;
+
+/* Publishes the context's objects again on a new connection. */
+void ubus_refresh_state(struct ubus_context *ctx) __hidden;
+
+#endif
