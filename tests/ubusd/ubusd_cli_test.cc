@@ -7,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
 #include <fstream>
 
 #include "raw_client.h"
@@ -98,6 +103,56 @@ TEST(UbusdCli, RestartKeepsThePathAndForgetsObjects) {
   EXPECT_FALSE(bus.running());
   RawClient c;
   EXPECT_FALSE(c.connect(path));
+}
+
+// True when pid no longer runs (gone, or a zombie nobody reaped yet).
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+TEST(UbusdCli, DaemonDiesWithAProcessThatDiesWithoutCleanup) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto* bus = new UbusdFixture();  // never destroyed
+    char dir[256] = {};
+    snprintf(dir, sizeof(dir), "%s", bus->dir().c_str());
+    pid_t daemon = bus->ok() ? bus->pid() : -1;
+    if (write(fds[1], &daemon, sizeof(daemon)) != sizeof(daemon)) _exit(1);
+    if (write(fds[1], dir, sizeof(dir)) != sizeof(dir)) _exit(1);
+    raise(SIGKILL);
+  }
+  close(fds[1]);
+  pid_t daemon = -1;
+  char dir[256] = {};
+  bool got = read(fds[0], &daemon, sizeof(daemon)) == ssize_t(sizeof(daemon)) &&
+             read(fds[0], dir, sizeof(dir)) == ssize_t(sizeof(dir));
+  close(fds[0]);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(got);
+  ASSERT_GT(daemon, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {  // bounded wait
+    gone = process_gone(daemon);
+    struct timespec ts = {0, 10 * 1000000L};
+    if (!gone) nanosleep(&ts, nullptr);
+  }
+  EXPECT_TRUE(gone);
+  // the killed process could not tidy up: do it here
+  dir[sizeof(dir) - 1] = 0;
+  if (strncmp(dir, "/", 1) == 0 && strstr(dir, "vyn-ubusd-")) {
+    unlink((std::string(dir) + "/ubus.sock").c_str());
+    rmdir(dir);
+  }
 }
 
 }  // namespace
