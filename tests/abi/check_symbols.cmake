@@ -1,13 +1,15 @@
 # Compares the dynamic symbols a shared library defines with the names its
 # public headers mark VYN_EXPORT. Run as:
-#   cmake -DNM=nm -DLIBRARY=libvynhelper.so -DHEADERS="a.h;b.h" -P check_symbols.cmake
+#   cmake -DNM=nm -DLIBRARY=libvynhelper.so -DHEADERS=a.h:b.h -P check_symbols.cmake
 set(expected "")
-foreach(header ${HEADERS})
+string(REPLACE ":" ";" header_list "${HEADERS}")
+foreach(header ${header_list})
   file(READ ${header} text)
-  # Declarations look like "VYN_EXPORT <type> [*]name(" or "VYN_EXPORT extern <type> name;".
+  # Declarations look like "VYN_EXPORT <type> [*]name(" or "VYN_EXPORT extern <type> name;"
+  # (the ";" ends a list element, so a variable's match arrives without it).
   string(REGEX MATCHALL "VYN_EXPORT[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)[ \t]*[(;]" decls "${text}")
   foreach(decl ${decls})
-    string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*)[ \t]*[(;]$" "\\1" name "${decl}")
+    string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*)[ \t]*[(]?$" "\\1" name "${decl}")
     list(APPEND expected ${name})
   endforeach()
 endforeach()

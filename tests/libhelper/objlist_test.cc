@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libhelper.h"
+#include "libvynhelper.h"
 #include "test_support.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -272,9 +273,12 @@ TEST(Decoder, DeepNestingIsBoundedAndDoesNotCrash) {
 // Raw bytes: a root table with the given payload.
 std::vector<uint8_t> rootWith(const std::vector<uint8_t> &payload, size_t claimed = 0) {
     size_t len = 4 + (claimed ? claimed : payload.size());
-    std::vector<uint8_t> out = {0x02, static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-                                static_cast<uint8_t>(len)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out(4 + payload.size());
+    out[0] = 0x02;
+    out[1] = static_cast<uint8_t>(len >> 16);
+    out[2] = static_cast<uint8_t>(len >> 8);
+    out[3] = static_cast<uint8_t>(len);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
 }
 
@@ -320,14 +324,14 @@ TEST(Decoder, StringsWithoutTerminatorAreCopiedBounded) {
     // Object "O" with sid, oid, oo, of, then "pn" whose value "abc" has no NUL
     // inside its length, then pi, pv, pf.
     const std::string obj =
-        "82 00 00 88 00 01 4f 00"
+        "82 00 00 84 00 01 4f 00"
         " 86 00 00 0e 00 03 73 69 64 00 00 00 00 01 00 00"
         " 86 00 00 0e 00 03 6f 69 64 00 00 00 00 01 00 00"
         " 85 00 00 10 00 02 6f 6f 00 00 00 00 00 00 00 02"
         " 85 00 00 10 00 02 6f 66 00 00 00 00 00 00 00 03"
         " 83 00 00 0f 00 02 70 6e 00 00 00 00 61 62 63 00"
         " 86 00 00 0e 00 02 70 69 00 00 00 00 ff ff 00 00"
-        " 83 00 00 0c 00 02 70 76 00 00 00 00 00 00 00 00"
+        " 83 00 00 0c 00 02 70 76 00 00 00 00"
         " 85 00 00 10 00 02 70 66 00 00 00 00 00 00 00 00";
     std::vector<uint8_t> bytes = rootWith(vyn::test::fromHex(obj));
     Decoded d(4);

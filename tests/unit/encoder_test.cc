@@ -2,6 +2,7 @@
 // written with plain blobmsg calls, and on the cases that matter at the edges.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 

@@ -65,12 +65,14 @@ TEST_F(LogTest, LevelAndSinkSettingsDecideWhatIsWritten) {
         logAt(c.statement);
         std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(sys.entries().size(), c.toSyslog ? 1u : 0u);
-        if (c.toSyslog)
+        if (c.toSyslog) {
             EXPECT_EQ(sys.entries()[0].priority, c.statement);
+        }
         EXPECT_EQ(!out.empty(), c.toConsole) << out;
         // A suppressed statement does not even evaluate its arguments.
-        if (!c.toSyslog && !c.toConsole && unlibvynhelperLogLevel < c.statement)
+        if (!c.toSyslog && !c.toConsole && unlibvynhelperLogLevel < c.statement) {
             EXPECT_EQ(g_formatted, 0);
+        }
     }
 }
 
