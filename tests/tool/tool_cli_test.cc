@@ -1,0 +1,365 @@
+// vynmsg from the command line: exit statuses, one-line errors, help, and
+// encode/decode round trips; bus failures against a real daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <libubus.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+#include "ubusd_fixture.h"
+
+namespace vyn::test {
+namespace {
+
+constexpr char kExample[] =
+    R"({ "kind": "message", "MainOper": 1, "SubOper": 4, "Owner": 4, "ReservdFlag": 1,
+  "objects": [ { "ObjName": "A.B.", "Sid": 3, "Oid": 7, "ObjOper": 2, "ObjFlag": 0,
+    "params": [ { "ParamName": "Enable", "ParamId": 1, "ParamValue": "1", "ParamFlag": 0 } ] } ] })";
+
+// Exactly one line on standard error, holding `part`.
+void expectOneLine(const ToolResult &r, const std::string &part) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST(ToolHelp, EveryCommandPrintsItsUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"help"}, {"encode", "--help"}, {"decode", "-h"}, {"send", "--help"},
+        {"serve", "--help"}, {"send", "a", "b", "c", "--help"}};
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const ToolResult r = runTool(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("Usage: vynmsg", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char *error;
+};
+
+TEST(ToolUsage, BadCommandLinesExitTwoWithOneLine) {
+    const UsageCase cases[] = {
+        {{}, "vynmsg: no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--bogus", "encode"}, "unknown option '--bogus'"},
+        {{"encode", "-x"}, "vynmsg encode: unknown option '-x'"},
+        {{"encode", "a.json", "b.json"}, "one input file at most"},
+        {{"encode", "-o"}, "option '-o' needs a value"},
+        {{"encode", "--help=yes"}, "takes no value"},
+        {{"encode", "/nonexistent/doc.json"}, "No such file or directory"},
+        {{"decode", "--kind", "polld", "x.blob"}, "unknown kind \"polld\""},
+        {{"send", "obj", "echo"}, "expected OBJECT METHOD FILE"},
+        {{"send", "obj", "echo", "f", "-t", "1.5"}, "bad time-out '1.5'"},
+        {{"send", "obj", "echo", "f", "-t", "-1"}, "bad time-out '-1'"},
+        {{"serve"}, "expected OBJECT"},
+        {{"serve", "a", "b"}, "expected OBJECT"},
+    };
+    for (const UsageCase &c : cases) {
+        SCOPED_TRACE(c.error);
+        const ToolResult r = runTool(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        expectOneLine(r, c.error);
+    }
+}
+
+struct DocCase {
+    const char *doc;
+    const char *error;
+};
+
+TEST(ToolDocuments, BadDocumentsExitTwoNamingTheProblem) {
+    const DocCase cases[] = {
+        // unknown members, at every level
+        {R"({ "SubOper": 4, "Foo": 1 })", "unknown member \"Foo\""},
+        {R"({ "SubOper": 4, "objects": [ { "Sidd": 1 } ] })", "objects[0]: unknown member \"Sidd\""},
+        {R"({ "SubOper": 16, "objects": [ { "params": [ { "ParamPr": "r" } ] } ] })",
+         "objects[0].params[0]: unknown member \"ParamPr\""},
+        {R"({ "SubOper": 8, "objects": [ { "Sid": 1 } ] })", "objects[0]: unknown member \"Sid\""},
+        {R"({ "kind": "status", "status": 1, "SubOper": 4 })", "unknown member \"SubOper\""},
+        // numbers out of range, never wrapped
+        {R"({ "SubOper": 4, "objects": [ { "Sid": 65536 } ] })", "objects[0].Sid: 65536 is out of range 0..65535"},
+        {R"({ "SubOper": 4, "objects": [ { "Oid": -1 } ] })", "objects[0].Oid: -1 is out of range"},
+        {R"({ "SubOper": 4, "objects": [ { "params": [ { "ParamId": 32768 } ] } ] })",
+         "ParamId: 32768 is out of range -32768..32767"},
+        {R"({ "SubOper": 4, "objects": [ { "params": [ { "ParamId": -32769 } ] } ] })",
+         "ParamId: -32769 is out of range"},
+        {R"({ "SubOper": -1 })", "SubOper: -1 is out of range 0..4294967295"},
+        {R"({ "MainOper": 4294967296 })", "MainOper: 4294967296 is out of range"},
+        {R"({ "ReservdFlag": 2147483648 })", "ReservdFlag: 2147483648 is out of range -2147483648..2147483647"},
+        {R"({ "MsgSize": -1 })", "MsgSize: -1 is out of range"},
+        {R"({ "SubOper": 8, "objects": [ { "params": [ { "ParamMinVal": -2147483649 } ] } ] })",
+         "ParamMinVal: -2147483649 is out of range"},
+        {R"({ "Owner": 123456789012345678901234567890 })", "Owner: the number is out of range"},
+        {R"({ "kind": "status", "status": 2147483648 })", "status: 2147483648 is out of range"},
+        // wrong types
+        {R"({ "SubOper": "4" })", "SubOper: expected an integer, got a string"},
+        {R"({ "SubOper": 4.5 })", "SubOper: expected an integer, got a fractional number"},
+        {R"({ "SubOper": true })", "SubOper: expected an integer, got a boolean"},
+        {R"({ "SubOper": null })", "SubOper: expected an integer, got null"},
+        {R"({ "SubOper": 4, "objects": [ { "ObjName": 7 } ] })", "objects[0].ObjName: expected a string"},
+        {R"({ "SubOper": 4, "objects": [ { "params": [ { "ParamValue": 1 } ] } ] })",
+         "params[0].ParamValue: expected a string"},
+        {R"({ "SubOper": 4, "objects": {} })", "objects: expected an array, got an object"},
+        {R"({ "SubOper": 4, "objects": [ 1 ] })", "objects[0]: expected an object, got an integer"},
+        {R"({ "SubOper": 4, "objects": [ { "params": "x" } ] })", "objects[0].params: expected an array"},
+        {R"({ "kind": 1 })", "kind: expected a string"},
+        {R"([ 1 ])", "document: expected an object, got an array"},
+        // objects where SubOper selects no flavour
+        {R"({ "SubOper": 32, "objects": [ { "ObjName": "A." } ] })",
+         "\"objects\" must be empty: SubOper 32 selects no flavour"},
+        {R"({ "objects": [ {} ] })", "SubOper 0 selects no flavour"},
+        // kinds and JSON syntax
+        {R"({ "kind": "polld" })", "kind: \"polld\" is not supported"},
+        {R"({ "SubOper": )", "invalid JSON"},
+        {R"({ } { })", "invalid JSON: text after the document"},
+        {"", "invalid JSON"},
+    };
+    for (const DocCase &c : cases) {
+        SCOPED_TRACE(c.doc);
+        const ToolResult r = runTool({"encode"}, c.doc);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("vynmsg encode: standard input: ", 0), 0u) << r.err;
+        expectOneLine(r, c.error);
+    }
+}
+
+TEST(ToolDocuments, EdgeValuesAndIgnoredMsgSizeAreAccepted) {
+    const char *docs[] = {
+        R"({ "SubOper": 4294967295, "MainOper": 0, "ReservdFlag": -2147483648,
+             "objects": [ { "Sid": 65535, "Oid": 0, "ObjOper": 4294967295,
+                            "params": [ { "ParamId": -32768 }, { "ParamId": 32767 } ] } ] })",
+        R"({ "SubOper": 32, "objects": [] })",
+        R"({ "kind": "status", "status": -2147483648 })",
+        R"({ "SubOper": 8, "objects": [ { "params": [ { "ParamMaxVal": 2147483647 } ] } ] })",
+    };
+    for (const char *doc : docs) {
+        SCOPED_TRACE(doc);
+        const ToolResult r = runTool({"encode"}, doc);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(r.out.empty());
+    }
+    const ToolResult plain = runTool({"encode"}, kExample);
+    std::string withSize = kExample;
+    withSize.insert(1, R"( "MsgSize": 12345,)");
+    const ToolResult sized = runTool({"encode"}, withSize);
+    ASSERT_EQ(plain.exitCode, 0);
+    ASSERT_EQ(sized.exitCode, 0) << sized.err;
+    EXPECT_EQ(sized.out, plain.out);
+}
+
+TEST(ToolRoundTrip, DecodeOfEncodeEncodesToTheSameBytes) {
+    const std::string longName(300, 'N');
+    const char *docs[] = {
+        kExample,
+        R"({ "MainOper": 5, "SubOper": 8, "Owner": 3, "ReservdFlag": 7, "objects": [
+             { "ObjName": "Device.A.", "ObjWn": "rw", "ObjAttrFlag": 17, "params": [
+               { "ParamName": "Speed", "ParamPr": "r", "ParamPw": "w", "ParamPvv": "10,100",
+                 "ParamValue": "100", "ParamMinVal": -5, "ParamMaxLen": 16, "ParamFlag": 2 } ] },
+             { "ObjName": "Device.B." } ] })",
+        R"({ "SubOper": 16, "objects": [ { "ObjName": "Acs.", "ObjOper": 1, "params": [
+               { "ParamName": "Url", "ParamValue": "http://x/", "ParamFlag": 1 } ] } ] })",
+        R"({ "MainOper": 3, "SubOper": 32, "Owner": 1, "ReservdFlag": -1 })",
+        R"({ "SubOper": 4, "objects": [ { "ObjName": "q\"b\\c\n\t\u0001\u007f é €", "params": [] } ] })",
+    };
+    std::vector<std::string> all(std::begin(docs), std::end(docs));
+    all.push_back(R"({ "SubOper": 4, "objects": [ { "ObjName": ")" + longName + R"(" } ] })");
+    for (const std::string &doc : all) {
+        SCOPED_TRACE(doc);
+        const ToolResult blob = runTool({"encode"}, doc);
+        ASSERT_EQ(blob.exitCode, 0) << blob.err;
+        const ToolResult text = runTool({"decode"}, blob.out);
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        EXPECT_NE(text.out.find("\"MsgSize\": "), std::string::npos);
+        const ToolResult again = runTool({"encode", "-"}, text.out);
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(again.out, blob.out);
+        EXPECT_EQ(runTool({"decode", "-"}, again.out).out, text.out);
+    }
+}
+
+TEST(ToolRoundTrip, TextsComeBackCutAndEscaped) {
+    const std::string longName(300, 'N');
+    const ToolResult blob = runTool(
+        {"encode"}, R"({ "SubOper": 4, "objects": [ { "ObjName": ")" + longName +
+                        R"(", "params": [ { "ParamName": "a\"b\\c\n\u0001", "ParamValue": "x" } ] } ] })");
+    ASSERT_EQ(blob.exitCode, 0) << blob.err;
+    const ToolResult text = runTool({"decode"}, blob.out);
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("\"ObjName\": \"" + std::string(255, 'N') + "\""), std::string::npos);
+    EXPECT_EQ(text.out.find(std::string(256, 'N')), std::string::npos);
+    EXPECT_NE(text.out.find(R"("ParamName": "a\"b\\c\n\u0001")"), std::string::npos) << text.out;
+}
+
+TEST(ToolRoundTrip, StatusDecodesToOneOrZeroAndEncodesBack) {
+    const struct {
+        const char *doc;
+        int32_t decoded;
+    } cases[] = {{R"({ "kind": "status", "status": 5 })", 1},
+                 {R"({ "kind": "status", "status": -7 })", 1},
+                 {R"({ "kind": "status" })", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.doc);
+        const ToolResult blob = runTool({"encode"}, c.doc);
+        ASSERT_EQ(blob.exitCode, 0) << blob.err;
+        const ToolResult text = runTool({"decode", "--kind", "status"}, blob.out);
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_EQ(text.out, "{ \"kind\": \"status\", \"status\": " + std::to_string(c.decoded) + " }\n");
+        EXPECT_EQ(runTool({"encode"}, text.out).out, blob.out);
+    }
+}
+
+TEST(ToolFiles, OutputOptionWritesFiles) {
+    TempDir tmp;
+    ASSERT_TRUE(writeFileBytes(tmp.file("doc.json"), kExample));
+    ToolResult r = runTool({"encode", "-o", tmp.file("doc.blob"), tmp.file("doc.json")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = runTool({"decode", "--output=" + tmp.file("back.json"), tmp.file("doc.blob")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = runTool({"encode", tmp.file("back.json")});
+    EXPECT_EQ(r.out, readFileBytes(tmp.file("doc.blob")));
+}
+
+TEST(ToolDecode, BadBlobsExitTwo) {
+    const std::string good = runTool({"encode"}, kExample).out;
+    ASSERT_GT(good.size(), 8u);
+    const struct {
+        std::string blob;
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {good.substr(0, good.size() - 4), {"decode"}, "does not fit the"},
+        {good + std::string(4, '\0'), {"decode"}, "4 bytes after the root attribute"},
+        {"\x02\x00", {"decode"}, "shorter than a blob header"},
+        {std::string("\x02\x00\x00\x02", 4), {"decode"}, "does not fit"},
+        {good, {"decode", "--kind", "status"}, "no \"ReturnStatus\" text"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        const ToolResult r = runTool(c.args, c.blob);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("vynmsg decode: standard input: ", 0), 0u) << r.err;
+        expectOneLine(r, c.error);
+    }
+}
+
+TEST(ToolDecode, NotesWhatTheDocumentCannotKeep) {
+    // A stray top-level text between the header and the objects: the
+    // decoder skips it, so the document encodes to other bytes.
+    blob_buf buf{};
+    blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_u32(&buf, "objflag", 4);
+    void *hdr = blobmsg_open_table(&buf, "Mgh");
+    for (const char *k : {"mo", "so", "ow", "rf"})
+        blobmsg_add_u32(&buf, k, std::string(k) == "so" ? 4 : 1);
+    blobmsg_close_table(&buf, hdr);
+    blobmsg_add_string(&buf, "stray", "x");
+    blobmsg_add_u32(&buf, "MsgSize", 256);
+    const std::string bytes(reinterpret_cast<const char *>(buf.head), blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    const ToolResult r = runTool({"decode"}, bytes);
+    EXPECT_EQ(r.exitCode, 0);
+    expectOneLine(r, "note: standard input holds data the document form does not keep");
+    EXPECT_NE(r.out.find("\"MsgSize\": 256"), std::string::npos) << r.out;
+}
+
+TEST(ToolBus, NoDaemonIsABusFailure) {
+    TempDir tmp;
+    ASSERT_TRUE(writeFileBytes(tmp.file("doc.json"), kExample));
+    const std::string sock = tmp.file("missing.sock");
+    ToolResult r = runTool({"send", "obj", "echo", tmp.file("doc.json"), "-s", sock});
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "vynmsg send: cannot connect to the bus at " + sock);
+    r = runTool({"-s", sock, "serve", "obj"});
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "vynmsg serve: cannot connect to the bus at " + sock);
+    // A bad document is reported before the bus is tried.
+    r = runTool({"send", "obj", "echo", "-", "-s", sock}, R"({ "Foo": 1 })");
+    EXPECT_EQ(r.exitCode, 2);
+    expectOneLine(r, "unknown member \"Foo\"");
+}
+
+class ToolOnBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus_.ok()) << bus_.error();
+        ASSERT_TRUE(writeFileBytes(tmp_.file("doc.json"), kExample));
+    }
+    // Starts `vynmsg serve name` and waits until the daemon lists it.
+    std::unique_ptr<ToolProcess> serve(const std::string &name) {
+        auto p = std::make_unique<ToolProcess>(
+            std::vector<std::string>{"serve", name, "-s", bus_.socket_path()});
+        ubus_context *ctx = ubus_connect(bus_.socket_path().c_str());
+        EXPECT_NE(ctx, nullptr);
+        bool found = false;
+        for (int i = 0; ctx != nullptr && i < 500 && !found && p->running(); ++i) {
+            uint32_t id = 0;
+            found = ubus_lookup_id(ctx, name.c_str(), &id) == 0;
+            if (!found)
+                usleep(10000);
+        }
+        if (ctx != nullptr)
+            ubus_free(ctx);
+        EXPECT_TRUE(found) << name << " not registered";
+        return p;
+    }
+    ToolResult send(const std::string &object, const std::string &method,
+                    std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"send", object, method, tmp_.file("doc.json"), "-s",
+                                         bus_.socket_path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runTool(args);
+    }
+
+    UbusdFixture bus_;
+    TempDir tmp_;
+};
+
+TEST_F(ToolOnBus, EchoPrintsTheMessageBack) {
+    auto server = serve("tool.echo");
+    const ToolResult r = send("tool.echo", "echo");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, runTool({"decode"}, runTool({"encode"}, kExample).out).out);
+    EXPECT_EQ(server->stop(), 0);  // SIGTERM ends the server cleanly
+}
+
+TEST_F(ToolOnBus, PeerFailuresExitOne) {
+    auto server = serve("tool.peer");
+    ToolResult r = send("tool.nobody", "echo");
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "vynmsg send: tool.nobody: no such object on the bus");
+
+    r = send("tool.peer", "nomethod");
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "failed with status 3 (Method not found)");
+
+    // The object name is taken: a second server cannot register it.
+    r = runTool({"serve", "tool.peer", "-s", bus_.socket_path()});
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "vynmsg serve: cannot register tool.peer");
+}
+
+TEST_F(ToolOnBus, StoppedServerTimesOut) {
+    auto server = serve("tool.sleepy");
+    ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+    const ToolResult r = send("tool.sleepy", "echo", {"-t", "1"});
+    kill(server->pid(), SIGCONT);
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "vynmsg send: tool.sleepy echo: timed out after 1 s (status -237)");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace vyn::test

@@ -1,0 +1,65 @@
+// Runs the vynmsg executable from tests: one-shot commands with their output
+// captured, and long-running servers stopped by the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vyn::test {
+
+// $VYN_BIN/vynmsg when ctest runs the test, else the path compiled in.
+std::string toolPath();
+
+struct ToolResult {
+    int exitCode = -1;  // -1: killed (by a signal or the safety time-out)
+    std::string out;
+    std::string err;
+};
+
+// Runs vynmsg with args, feeding input on standard input. The child is killed
+// after safetyMs (a hung tool then shows as exitCode -1, not as a hung test).
+ToolResult runTool(const std::vector<std::string> &args, const std::string &input = "",
+                   int safetyMs = 30000);
+
+// A vynmsg process that runs until stopped (e.g. `serve`); its standard
+// output and error go to /dev/null. Stopped with SIGTERM (SIGKILL after 2 s)
+// by stop() or the destructor; the child also dies with the test process.
+class ToolProcess {
+  public:
+    explicit ToolProcess(const std::vector<std::string> &args);
+    ~ToolProcess();
+    ToolProcess(const ToolProcess &) = delete;
+    ToolProcess &operator=(const ToolProcess &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Stops the process; returns its exit code (-1 when killed by a signal
+    // other than the SIGTERM sent, or not started).
+    int stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A fresh temporary folder, removed with its files by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string readFileBytes(const std::string &path, bool *ok = nullptr);
+bool writeFileBytes(const std::string &path, const std::string &data);
+// Sorted names of the files in dir.
+std::vector<std::string> listDir(const std::string &dir);
+
+}  // namespace vyn::test

@@ -1,0 +1,128 @@
+// Golden vectors over the real bus: `vynmsg serve` echoes each message
+// document that `vynmsg send` sends, and the answer parts dumped by the
+// sender equal the vectors' parts (or the one-buffer blob) byte for byte.
+#include <gtest/gtest.h>
+
+#include <libubus.h>
+
+#include <memory>
+
+#include "tool_runner.h"
+#include "ubusd_fixture.h"
+#include "vector_support.h"
+
+namespace vyn::test {
+namespace {
+
+constexpr char kObject[] = "vyn.vectors.echo";
+
+// One daemon and one echo server for the whole suite.
+class VectorBus : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        bus_ = new UbusdFixture();
+        if (!bus_->ok())
+            return;
+        server_ = new ToolProcess({"serve", kObject, "-s", bus_->socket_path()});
+        ready_ = waitForObject(bus_->socket_path(), kObject);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        ASSERT_TRUE(ready_) << "vynmsg serve did not register " << kObject;
+    }
+
+    // Polls the daemon until the object is listed (bounded, not a timing check).
+    static bool waitForObject(const std::string &socket, const char *object) {
+        ubus_context *ctx = ubus_connect(socket.c_str());
+        if (ctx == nullptr)
+            return false;
+        bool found = false;
+        for (int i = 0; i < 500 && !found && server_->running(); ++i) {
+            uint32_t id = 0;
+            found = ubus_lookup_id(ctx, object, &id) == 0;
+            if (!found)
+                usleep(10000);
+        }
+        ubus_free(ctx);
+        return found;
+    }
+
+    static UbusdFixture *bus_;
+    static ToolProcess *server_;
+    static bool ready_;
+};
+
+UbusdFixture *VectorBus::bus_ = nullptr;
+ToolProcess *VectorBus::server_ = nullptr;
+bool VectorBus::ready_ = false;
+
+TEST_F(VectorBus, EchoAnswerPartsEqualTheVectors) {
+    size_t checked = 0;
+    for (const Vector &v : messageVectors()) {
+        if (v.kind != "message")
+            continue;
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        ASSERT_TRUE(writeFileBytes(tmp.file("doc.json"), v.json));
+        const std::string dumps = tmp.file("parts");
+        const ToolResult r = runTool({"-s", bus_->socket_path(), "send", kObject, "echo",
+                                      tmp.file("doc.json"), "-t", "20", "--dump-parts", dumps});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+
+        const std::vector<std::string> files = listDir(dumps);
+        const std::vector<std::string> expected =
+            v.parts.empty() ? std::vector<std::string>{v.blob} : v.parts;
+        const char *loss = knownDecodeLoss(v.name);
+        if (loss == nullptr) {
+            ASSERT_EQ(files.size(), expected.size());
+            for (size_t i = 0; i < files.size(); ++i) {
+                SCOPED_TRACE(files[i]);
+                char name[32];
+                std::snprintf(name, sizeof name, "part-%03zu.blob", i);
+                EXPECT_EQ(files[i], name);
+                EXPECT_EQ(readFileBytes(dumps + "/" + files[i]), expected[i]);
+            }
+        }
+        // The printed answer is the gathered message: the document again.
+        msgjson::Document answer;
+        std::string err;
+        ASSERT_TRUE(msgjson::parseDocument(r.out, answer, err)) << err << "\n" << r.out;
+        expectMatchesJson(answer, v.json, loss != nullptr);
+        // The document keeps the gathered "MsgSize" (encoding ignores it).
+        json_object *printed = json_tokener_parse(r.out.c_str());
+        json_object *size = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(printed, "MsgSize", &size)) << r.out;
+        if (loss == nullptr) {
+            EXPECT_EQ(static_cast<uint64_t>(json_object_get_int64(size)), announcedMsgSize(expected));
+        }
+        json_object_put(printed);
+        ++checked;
+    }
+    EXPECT_GE(checked, 10u);
+}
+
+TEST_F(VectorBus, StatusMethodAnswersSuccess) {
+    TempDir tmp;
+    ASSERT_TRUE(writeFileBytes(tmp.file("doc.json"), "{ \"SubOper\": 4 }"));
+    const ToolResult r = runTool({"send", kObject, "status", tmp.file("doc.json"), "-s",
+                                  bus_->socket_path(), "--dump-parts", tmp.file("parts")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{ \"kind\": \"status\", \"status\": 1 }\n");
+    // The dumped part is the status reply's buffer.
+    msgjson::Document one;
+    one.kind = msgjson::Kind::Status;
+    one.status = 1;
+    blob_buf buf{};
+    ASSERT_TRUE(msgjson::encode(one, &buf));
+    EXPECT_EQ(readFileBytes(tmp.file("parts/part-000.blob")), bytesOf(buf.head));
+    blob_buf_free(&buf);
+}
+
+}  // namespace
+}  // namespace vyn::test
