@@ -93,10 +93,19 @@ TEST_P(VectorCodec, DecodedDocumentTextEncodesBack) {
     EXPECT_EQ(encodeBytes(again), v.blob);
 }
 
-TEST_P(VectorCodec, PartsDecodeIntoOneMessage) {
+// Vectors that also hold the reply parts of a server-side encoding.
+class VectorParts : public ::testing::TestWithParam<Vector> {};
+
+std::vector<Vector> partVectors() {
+    std::vector<Vector> out;
+    for (Vector &v : messageVectors())
+        if (!v.parts.empty())
+            out.push_back(std::move(v));
+    return out;
+}
+
+TEST_P(VectorParts, DecodeIntoOneMessage) {
     const Vector &v = GetParam();
-    if (v.parts.empty())
-        GTEST_SKIP() << "no parts";
     msgjson::Document doc;
     for (size_t i = 0; i < v.parts.size(); ++i) {
         SCOPED_TRACE("part " + std::to_string(i));
@@ -123,6 +132,7 @@ std::string testName(const ::testing::TestParamInfo<Vector> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, VectorCodec, ::testing::ValuesIn(messageVectors()), testName);
+INSTANTIATE_TEST_SUITE_P(Golden, VectorParts, ::testing::ValuesIn(partVectors()), testName);
 
 TEST(VectorFolder, HoldsMessageStatusAndPartVectors) {
     const std::vector<Vector> all = messageVectors();

@@ -43,6 +43,7 @@ constexpr char kServeUsage[] =
     "          the whole message, sent in parts by the library's encoder\n"
     "  status  answers {\"ReturnStatus\": \"Success\"}\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
+    "  -v, --verbose  one line on standard error per request part received\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
 constexpr int kDefaultTimeoutS = 30;
@@ -158,6 +159,7 @@ bool parseSeconds(const char *text, int *seconds) {
 // Request parts gathered per caller until the last one.
 std::map<uint32_t, msgjson::Document> gGathered;
 bool gConnectionLost = false;
+bool gVerbose = false;
 
 int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
     msgjson::Document &doc = gGathered[req->peer];
@@ -168,7 +170,11 @@ int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char 
         gGathered.erase(req->peer);
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
-    if (!msgjson::carriesMsgSize(msg))
+    const bool last = msgjson::carriesMsgSize(msg);
+    if (gVerbose)
+        report(kExitOk, "serve", "echo: request part %u from client %08x, %zu bytes%s", doc.parts,
+               req->peer, blob_len(msg) + sizeof(blob_attr), last ? " (last)" : "");
+    if (!last)
         return UBUS_STATUS_OK;  // an earlier part: answered with its status only
 
     int status = UBUS_STATUS_OK;
@@ -263,7 +269,8 @@ int cmdSend(int argc, char **argv) {
 int cmdServe(int argc, char **argv) {
     std::vector<const char *> args;
     int status = kExitOk;
-    if (!parseCommandLine(argc, argv, {}, kServeUsage, args, &status))
+    if (!parseCommandLine(argc, argv, {{'v', "verbose", false, nullptr, &gVerbose}}, kServeUsage,
+                          args, &status))
         return status;
     if (args.size() != 1)
         return report(kExitUsage, "serve", "expected OBJECT (see 'vynmsg serve --help')");
