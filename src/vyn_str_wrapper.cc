@@ -4,7 +4,7 @@
 #include "libhelper.h"
 #include "libvynhelper.h"
 
-char *HELP_STRDUP(const char *s) {
+char *HELP_STRDUP(const char *s) noexcept {
     if (s == nullptr) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:NULL string given\n", __func__, __LINE__);
         return nullptr;
@@ -19,6 +19,6 @@ char *HELP_STRDUP(const char *s) {
     return copy;
 }
 
-int HELP_STRDUP_FREE(void *p) {
+int HELP_STRDUP_FREE(void *p) noexcept {
     return help_free(p, "vyn_str_wrapper", __LINE__);
 }

@@ -97,6 +97,7 @@ MsgHeader decode(const uint8_t *root, uint32_t subOper) {
     msg.ObjListHead = newHead(subOper);
     help_blobToObjList(reinterpret_cast<blob_attr *>(const_cast<uint8_t *>(root)), &msg);
     check(nMsgHeaderCount == 0 && nObjParamCount == 0);
+    msg.SubOper = subOper;  // "so" may have overwritten it; the list is of this flavour
     return msg;
 }
 
@@ -130,11 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MsgHeader first = decode(root, subOper);
     checkDecoded(first);
     // Decoding what the decoder produced, re-encoded, gives the same bytes.
-    first.SubOper = subOper;
     std::vector<uint8_t> once = encode(first);
     MsgHeader second = decode(once.data(), subOper);
-    second.SubOper = subOper;
-    second.MsgSize = first.MsgSize;
     std::vector<uint8_t> twice = encode(second);
     check(once == twice);
 

@@ -27,8 +27,12 @@ foreach(line ${lines})
   if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
     set(sym ${CMAKE_MATCH_1})
     string(REGEX REPLACE "@.*" "" sym "${sym}")
-    # Symbols the linker itself defines in every shared object.
-    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    # Symbols the linker itself defines in every shared object, and in a
+    # sanitizer build the type descriptors of -fsanitize=function and the
+    # coverage sections' bounds.
+    if(sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    elseif(SANITIZED AND sym MATCHES "^(_ZTI[FP]|_ZTS[FP]|__start___sancov|__stop___sancov)")
+    else()
       list(APPEND actual ${sym})
     endif()
   endif()
