@@ -1,11 +1,15 @@
 // Golden vectors over the real bus: `vynmsg serve` echoes each message
 // document that `vynmsg send` sends, and the answer parts dumped by the
-// sender equal the vectors' parts (or the one-buffer blob) byte for byte.
+// sender equal the vectors' parts (or the one-buffer blob) byte for byte;
+// the exported encoder run inside a handler replies with the vectors' parts.
 #include <gtest/gtest.h>
 
 #include <libubus.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
@@ -27,6 +31,9 @@ class VectorBus : public ::testing::Test {
         ready_ = waitForObject(bus_->socket_path(), kObject);
     }
     static void TearDownTestSuite() {
+        if (server_ != nullptr) {
+            EXPECT_EQ(server_->stop(), 0) << "vynmsg serve did not end cleanly";
+        }
         delete server_;
         server_ = nullptr;
         delete bus_;
@@ -122,6 +129,104 @@ TEST_F(VectorBus, StatusMethodAnswersSuccess) {
     ASSERT_TRUE(msgjson::encode(one, &buf));
     EXPECT_EQ(readFileBytes(tmp.file("parts/part-000.blob")), bytesOf(buf.head));
     blob_buf_free(&buf);
+}
+
+// A server object inside the test process whose handler encodes a document
+// with the exported encoder and its request context, as a daemon does.
+class HandlerServer {
+  public:
+    explicit HandlerServer(const std::string &socket) {
+        std::promise<bool> ready;
+        std::future<bool> started = ready.get_future();
+        thread_ = std::thread([this, socket, &ready] { run(socket, ready); });
+        ok_ = started.get();
+    }
+    ~HandlerServer() {
+        uloop_end();
+        thread_.join();
+    }
+    bool ok() const { return ok_; }
+    static void setDocument(const msgjson::Document *doc) { doc_.store(doc); }
+
+    static constexpr const char *kName = "vyn.vectors.handler";
+
+  private:
+    static int onEncode(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                        blob_attr *) {
+        const msgjson::Document *doc = doc_.load();
+        if (doc == nullptr)
+            return UBUS_STATUS_NO_DATA;
+        MsgHeader msg = doc->msg;
+        blob_buf buf{};
+        help_objListToBlob(&buf, &msg, ctx, req);  // sends the full parts itself
+        ubus_send_reply(ctx, req, buf.head);      // the last part is ours to send
+        blob_buf_free(&buf);
+        return UBUS_STATUS_OK;
+    }
+
+    void run(const std::string &socket, std::promise<bool> &ready) {
+        static const ubus_method methods[] = {UBUS_METHOD_NOARG("encode", onEncode)};
+        static ubus_object_type type = UBUS_OBJECT_TYPE("vyn-vectors-handler", methods);
+        ubus_object object{};
+        object.name = kName;
+        object.type = &type;
+        object.methods = methods;
+        object.n_methods = 1;
+        ubus_context *ctx = ubus_connect(socket.c_str());
+        if (ctx == nullptr) {
+            ready.set_value(false);
+            return;
+        }
+        ubus_add_uloop(ctx);
+        if (ubus_add_object(ctx, &object) != 0) {
+            ubus_free(ctx);
+            ready.set_value(false);
+            return;
+        }
+        ready.set_value(true);
+        uloop_run();
+        ubus_free(ctx);
+    }
+
+    static std::atomic<const msgjson::Document *> doc_;
+    std::thread thread_;
+    bool ok_ = false;
+};
+
+std::atomic<const msgjson::Document *> HandlerServer::doc_{nullptr};
+
+void collectPart(ubus_request *req, int, blob_attr *msg) {
+    auto *parts = static_cast<std::vector<std::string> *>(req->priv);
+    const std::vector<uint8_t> b = msgjson::partBytes(blob_data(msg), blob_len(msg));
+    parts->emplace_back(b.begin(), b.end());
+}
+
+TEST_F(VectorBus, HandlerEncodingRepliesWithTheVectorParts) {
+    HandlerServer server(bus_->socket_path());
+    ASSERT_TRUE(server.ok());
+    ubus_context *ctx = ubus_connect(bus_->socket_path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    uint32_t id = 0;
+    EXPECT_EQ(ubus_lookup_id(ctx, HandlerServer::kName, &id), 0);
+    size_t checked = 0;
+    for (const Vector &v : messageVectors()) {
+        if (v.parts.empty())
+            continue;
+        SCOPED_TRACE(v.name);
+        msgjson::Document doc;
+        std::string err;
+        ASSERT_TRUE(msgjson::parseDocument(v.json, doc, err)) << err;
+        HandlerServer::setDocument(&doc);
+        std::vector<std::string> parts;
+        EXPECT_EQ(ubus_invoke(ctx, id, "encode", nullptr, collectPart, &parts, 20000), 0);
+        HandlerServer::setDocument(nullptr);
+        ASSERT_EQ(parts.size(), v.parts.size());
+        for (size_t i = 0; i < parts.size(); ++i)
+            EXPECT_EQ(parts[i], v.parts[i]) << "part " << i;
+        ++checked;
+    }
+    ubus_free(ctx);
+    EXPECT_GE(checked, 2u);
 }
 
 }  // namespace
