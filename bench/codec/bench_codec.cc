@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codec/encoder.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
 
@@ -64,7 +65,27 @@ void perParam(benchmark::State &state, int objects) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The encoder into one buffer, as help_objListToBlob without a request
+// context writes it, minus the notice it prints for every object past the
+// part threshold: the same bytes as the plain blobmsg calls below.
 void BM_Encode(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    Message m(objects);
+    blob_buf buf{};
+    for (auto _ : state) {
+        bool done = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
+            return vyn::codec::PartAction::Keep;
+        });
+        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(buf.head);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perParam(state, objects);
+}
+
+// The exported call, notices to /dev/null included.
+void BM_EncodeExported(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     Message m(objects);
     blob_buf buf{};
@@ -144,6 +165,7 @@ void BM_Decode(benchmark::State &state) {
 
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_EncodeExported)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
