@@ -166,11 +166,20 @@ static void add_object_cb(struct ubus_request *req, int type, struct blob_attr *
 
 	(void) type;
 	ubus_parse_msg(msg, tb);
-	if (!tb[UBUS_ATTR_OBJID])
+	if (!tb[UBUS_ATTR_OBJID] || obj->id)
 		return;
 	obj->id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
 	if (tb[UBUS_ATTR_OBJTYPE] && obj->type)
 		obj->type->id = blob_get_u32(tb[UBUS_ATTR_OBJTYPE]);
+	/* in the map at once: calls queued meanwhile must find the object */
+	obj->avl.key = &obj->id;
+	if (!obj->id || avl_insert(&req->ctx->objects, &obj->avl) < 0)
+		obj->id = 0;
+}
+
+static bool is_published(struct ubus_context *ctx, struct ubus_object *obj)
+{
+	return obj->id && avl_find(&ctx->objects, &obj->id) == &obj->avl;
 }
 
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
@@ -178,6 +187,9 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 	struct ubus_request req;
 	struct blob_buf b;
 	int ret;
+
+	if (is_published(ctx, obj))
+		return UBUS_STATUS_INVALID_ARGUMENT;
 
 	memset(&b, 0, sizeof(b));
 	if (blob_buf_init(&b, 0) < 0)
@@ -206,15 +218,13 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 	req.raw_data_cb = add_object_cb;
 	req.priv = obj;
 	ret = ubus_complete_request(ctx, &req, 0);
-	if (ret)
+	if (ret) {
+		if (is_published(ctx, obj))
+			avl_delete(&ctx->objects, &obj->avl);
+		obj->id = 0;
 		return ret;
-	if (!obj->id)
-		return UBUS_STATUS_NO_DATA;
-
-	obj->avl.key = &obj->id;
-	if (avl_insert(&ctx->objects, &obj->avl) < 0)
-		return UBUS_STATUS_INVALID_ARGUMENT;
-	return 0;
+	}
+	return obj->id ? 0 : UBUS_STATUS_NO_DATA;
 }
 
 static void remove_object_cb(struct ubus_request *req, int type, struct blob_attr *msg)
@@ -252,7 +262,7 @@ int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 	if (ret)
 		return ret;
 
-	if (obj->id && avl_find(&ctx->objects, &obj->id) == &obj->avl)
+	if (is_published(ctx, obj))
 		avl_delete(&ctx->objects, &obj->avl);
 	obj->id = 0;
 	return 0;

@@ -1,0 +1,363 @@
+// Bytes on the wire: a scripted stand-in daemon sends HELLO and canned
+// replies and records every message the client library writes, which must
+// match fixtures written out by hand from the protocol's captured example.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libubus.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string &s) {
+    Bytes out;
+    std::string digits;
+    for (char c : s)
+        if (isxdigit((unsigned char)c))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string toHex(const Bytes &b) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (i)
+            s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// {"a":1,"b":"x"}: the 24 payload bytes of the blobmsg example.
+const Bytes kPayload = hex("85 00 00 0c 00 01 61 00 00 00 00 01 83 00 00 0a 00 01 62 00 78 00 00 00");
+const Bytes kObjid = hex("03 00 00 08 c6 89 99 c2");
+const Bytes kClientId = hex("ba 52 dc 3e");
+
+// A daemon stand-in on a private socket. After HELLO it reads one message
+// at a time; after message i it writes replies[i] (in one write) if given.
+class FakeDaemon {
+  public:
+    FakeDaemon(Bytes hello, std::vector<Bytes> replies, size_t expect)
+        : hello_(std::move(hello)), replies_(std::move(replies)), expect_(expect) {
+        char templ[] = "/tmp/vyn-fakebus-XXXXXX";
+        dir_ = mkdtemp(templ);
+        path_ = dir_ + "/ubus.sock";
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        bind(listen_fd_, (sockaddr *)&addr, sizeof(addr));
+        listen(listen_fd_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeDaemon() {
+        done();
+        close(listen_fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // Waits for the script to end; the recorded messages are then complete.
+    const std::vector<Bytes> &done() {
+        if (thread_.joinable())
+            thread_.join();
+        return got_;
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    bool readFull(int fd, uint8_t *p, size_t n) {
+        while (n) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 3000) != 1)
+                return false;
+            ssize_t r = read(fd, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= (size_t)r;
+        }
+        return true;
+    }
+    void run() {
+        pollfd pfd{listen_fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 3000) != 1)
+            return;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (write(fd, hello_.data(), hello_.size()) == (ssize_t)hello_.size()) {
+            for (size_t i = 0; i < expect_; i++) {
+                Bytes m(12);
+                if (!readFull(fd, m.data(), 12))
+                    break;
+                size_t raw = ((size_t)m[9] << 16) | ((size_t)m[10] << 8) | m[11];
+                if (raw < 4)
+                    break;
+                m.resize(8 + raw);
+                if (!readFull(fd, m.data() + 12, raw - 4))
+                    break;
+                got_.push_back(m);
+                if (i < replies_.size() && !replies_[i].empty() &&
+                    write(fd, replies_[i].data(), replies_[i].size()) != (ssize_t)replies_[i].size())
+                    break;
+            }
+        }
+        // let the client read what is left before the hang-up
+        usleep(50 * 1000);
+        close(fd);
+    }
+
+    Bytes hello_;
+    std::vector<Bytes> replies_;
+    size_t expect_;
+    std::string dir_, path_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+    std::vector<Bytes> got_;
+};
+
+const Bytes kHello = hex("00 00 00 00 ba 52 dc 3e 00 00 00 04");
+
+void expectMessages(const std::vector<Bytes> &got, const std::vector<Bytes> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        EXPECT_EQ(toHex(got[i]), toHex(want[i]));
+    }
+}
+
+struct Replies {
+    std::vector<Bytes> payloads;
+};
+
+void collect(ubus_request *req, int, blob_attr *msg) {
+    auto *p = static_cast<const uint8_t *>(blob_data(msg));
+    static_cast<Replies *>(req->priv)->payloads.emplace_back(p, p + blob_len(msg));
+}
+
+TEST(BusWire, LookupAndInvokeAsClient) {
+    // lookup result: OBJPATH "test", OBJID, OBJTYPE, SIGNATURE {"echo": {}}
+    Bytes lookup_data = hex("00 02 00 01 00 00 00 00  00 00 00 30"
+                            "02 00 00 09 74 65 73 74 00 00 00 00  03 00 00 08 c6 89 99 c2"
+                            "05 00 00 08 11 22 33 44  06 00 00 10 82 00 00 0c 00 04 65 63 68 6f 00 00");
+    Bytes lookup_status = hex("00 01 00 01 00 00 00 00 00 00 00 0c 01 00 00 08 00 00 00 00");
+    // replies that match nothing: wrong seq, wrong peer; both must be dropped
+    Bytes stray = cat({hex("00 02 00 09 c6 89 99 c2 00 00 00 28"), kObjid, hex("07 00 00 1c"), kPayload,
+                       hex("00 01 00 02 00 00 00 00 00 00 00 0c 01 00 00 08 00 00 00 09")});
+    Bytes invoke_data = cat({hex("00 02 00 02 c6 89 99 c2 00 00 00 28"), kObjid, hex("07 00 00 1c"), kPayload});
+    Bytes invoke_status = cat({hex("00 01 00 02 c6 89 99 c2 00 00 00 14 01 00 00 08 00 00 00 00"), kObjid});
+    Bytes notfound = hex("00 01 00 03 00 00 12 34 00 00 00 0c 01 00 00 08 00 00 00 04");
+
+    FakeDaemon fake(kHello,
+                    {cat({lookup_data, lookup_status}), cat({stray, invoke_data, invoke_status}), notfound},
+                    3);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    uint32_t raw_id;
+    memcpy(&raw_id, kClientId.data(), 4);
+    EXPECT_EQ(ctx->local_id, raw_id);  // as it came off the wire
+
+    uint32_t id = 0;
+    EXPECT_EQ(ubus_lookup_id(ctx, "test", &id), 0);
+    EXPECT_EQ(id, 0xc68999c2u);
+
+    blob_buf b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_u32(&b, "a", 1);
+    blobmsg_add_string(&b, "b", "x");
+    Replies r;
+    EXPECT_EQ(ubus_invoke(ctx, id, "echo", b.head, collect, &r, 3000), 0);
+    ASSERT_EQ(r.payloads.size(), 1u);
+    EXPECT_EQ(toHex(r.payloads[0]), toHex(kPayload));
+    blob_buf_free(&b);
+
+    EXPECT_EQ(ubus_invoke(ctx, 0x1234, "echo", nullptr, nullptr, nullptr, 3000), UBUS_STATUS_NOT_FOUND);
+
+    expectMessages(fake.done(),
+                   {
+                       hex("00 04 00 01 00 00 00 00  00 00 00 10 02 00 00 09 74 65 73 74 00 00 00 00"),
+                       cat({hex("00 05 00 02 c6 89 99 c2 00 00 00 34"), kObjid,
+                            hex("04 00 00 09 65 63 68 6f 00 00 00 00 07 00 00 1c"), kPayload}),
+                       hex("00 05 00 03 00 00 12 34 00 00 00 1c 03 00 00 08 00 00 12 34"
+                           "04 00 00 09 65 63 68 6f 00 00 00 00 07 00 00 04"),
+                   });
+    ubus_free(ctx);
+}
+
+int echoHandler(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+    static std::string user;
+    user = req->acl.user ? req->acl.user : "";
+    EXPECT_EQ(user, "root");
+    return ubus_send_reply(ctx, req, msg);
+}
+
+int statusHandler(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) { return 0; }
+
+enum { P_CODE, P_N, P_SKIPPED, P_MAX };
+const blobmsg_policy kPolicy[P_MAX] = {
+    {"code", BLOBMSG_TYPE_INT32}, {"n", BLOBMSG_TYPE_INT32}, {"skipped", BLOBMSG_TYPE_STRING}};
+const ubus_method kMethods[] = {
+    UBUS_METHOD_NOARG("echo", echoHandler),
+    UBUS_METHOD_MASK("status", statusHandler, kPolicy, (1u << P_CODE) | (1u << P_N)),
+};
+ubus_object_type kType = UBUS_OBJECT_TYPE("test", kMethods);
+
+Bytes invokeToServer(uint16_t seq, const Bytes &attrs) {
+    size_t body = 4 + attrs.size();
+    return cat({hex("00 05"), {(uint8_t)(seq >> 8), (uint8_t)seq}, kClientId,
+                {0, 0, (uint8_t)(body >> 8), (uint8_t)body}, attrs});
+}
+
+Bytes statusFromServer(uint16_t seq, uint8_t code, const Bytes &objid) {
+    return cat({hex("00 01"), {(uint8_t)(seq >> 8), (uint8_t)seq}, kClientId, hex("00 00 00 14 01 00 00 08 00 00 00"),
+                {code}, objid});
+}
+
+TEST(BusWire, ServingAnObject) {
+    const Bytes method_echo = hex("04 00 00 09 65 63 68 6f 00 00 00 00");
+    const Bytes method_status = hex("04 00 00 0b 73 74 61 74 75 73 00 00");
+    const Bytes user_group = hex("0c 00 00 09 72 6f 6f 74 00 00 00 00 0d 00 00 09 72 6f 6f 74 00 00 00 00");
+    const Bytes data = cat({hex("07 00 00 1c"), kPayload});
+    Bytes add_reply = hex("00 02 00 01 00 00 00 00 00 00 00 14 03 00 00 08 c6 89 99 c2 05 00 00 08 11 22 33 44"
+                          "00 01 00 01 00 00 00 00 00 00 00 0c 01 00 00 08 00 00 00 00");
+    // Calls queued while ubus_add_object waits, run right after it.
+    struct Call {
+        const char *what;
+        Bytes invoke;
+        std::vector<Bytes> answers;
+    } calls[] = {
+        {"echo as captured", invokeToServer(3, cat({kObjid, method_echo, user_group, data})),
+         {cat({hex("00 02 00 03 ba 52 dc 3e 00 00 00 28"), kObjid, data}), statusFromServer(3, 0, kObjid)}},
+        {"unknown object", invokeToServer(4, cat({hex("03 00 00 08 00 00 00 99"), method_echo, data})),
+         {statusFromServer(4, 4, hex("03 00 00 08 00 00 00 00"))}},
+        {"unknown method", invokeToServer(5, cat({kObjid, hex("04 00 00 09 6e 6f 70 65 00 00 00 00"), data})),
+         {statusFromServer(5, 3, kObjid)}},
+        {"no data", invokeToServer(6, cat({kObjid, method_echo})), {statusFromServer(6, 2, kObjid)}},
+        {"no object id: ignored", invokeToServer(7, cat({method_echo, data})), {}},
+        {"no reply wanted", invokeToServer(8, cat({kObjid, method_status, data, hex("0a 00 00 05 01 00 00 00")})), {}},
+        {"status method", invokeToServer(9, cat({kObjid, method_status, data})),
+         {statusFromServer(9, 0, kObjid)}},
+    };
+    Bytes burst = add_reply;
+    std::vector<Bytes> want = {
+        // ADD_OBJECT: OBJPATH "test", SIGNATURE {"echo": {}, "status": {"code": 5, "n": 5}}
+        hex("00 06 00 01 00 00 00 00 00 00 00 4c 02 00 00 09 74 65 73 74 00 00 00 00"
+            "06 00 00 3c 82 00 00 0c 00 04 65 63 68 6f 00 00"
+            "82 00 00 2c 00 06 73 74 61 74 75 73 00 00 00 00"
+            "85 00 00 10 00 04 63 6f 64 65 00 00 00 00 00 05"
+            "85 00 00 0c 00 01 6e 00 00 00 00 05"),
+    };
+    for (const Call &c : calls) {
+        burst = cat({burst, c.invoke});
+        want.insert(want.end(), c.answers.begin(), c.answers.end());
+    }
+
+    FakeDaemon fake(kHello, {burst}, want.size());
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    ubus_object obj{};
+    obj.name = "test";
+    obj.type = &kType;
+    obj.methods = kMethods;
+    obj.n_methods = (int)ARRAY_SIZE(kMethods);
+    EXPECT_EQ(ubus_add_object(ctx, &obj), 0);
+    EXPECT_EQ(obj.id, 0xc68999c2u);
+    EXPECT_EQ(kType.id, 0x11223344u);
+
+    const std::vector<Bytes> &got = fake.done();
+    for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        EXPECT_EQ(toHex(got[i]), toHex(want[i]));
+    }
+    EXPECT_EQ(got.size(), want.size());
+    ubus_free(ctx);
+}
+
+TEST(BusWire, SizeLimitIsCheckedBeforeSending) {
+    // body of an "echo" invoke carrying one string of len chars: 28 + 9 + len
+    auto invoke = [](ubus_context *ctx, size_t body) {
+        blob_buf b{};
+        blob_buf_init(&b, 0);
+        std::string s(body - 37, 'x');
+        blobmsg_add_string(&b, "d", s.c_str());
+        int ret = ubus_invoke(ctx, 0xc68999c2, "echo", b.head, nullptr, nullptr, 3000);
+        blob_buf_free(&b);
+        return ret;
+    };
+    Bytes status = hex("00 01 00 01 c6 89 99 c2 00 00 00 0c 01 00 00 08 00 00 00 00");
+    Bytes status2 = hex("00 01 00 03 c6 89 99 c2 00 00 00 0c 01 00 00 08 00 00 00 00");
+    FakeDaemon fake(kHello, {status, status2}, 2);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(invoke(ctx, UBUS_MAX_MSGLEN), 0);                                 // seq 1: sent
+    EXPECT_EQ(invoke(ctx, UBUS_MAX_MSGLEN + 4), UBUS_STATUS_INVALID_ARGUMENT);  // seq 2: refused
+    EXPECT_EQ(invoke(ctx, 64), 0);                                              // seq 3: sent
+    const std::vector<Bytes> &got = fake.done();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 8u + UBUS_MAX_MSGLEN);
+    EXPECT_EQ(toHex(Bytes(got[0].begin(), got[0].begin() + 12)), "00 05 00 01 c6 89 99 c2 00 10 00 00");
+    EXPECT_EQ(toHex(Bytes(got[1].begin(), got[1].begin() + 4)), "00 05 00 03");
+    ubus_free(ctx);
+}
+
+TEST(BusWire, BadHelloIsRefused) {
+    struct Case {
+        const char *what;
+        Bytes hello;
+    } cases[] = {
+        {"version 1", hex("01 00 00 00 ba 52 dc 3e 00 00 00 04")},
+        {"type STATUS", hex("00 01 00 00 ba 52 dc 3e 00 00 00 04")},
+        {"client id 1", hex("00 00 00 00 00 00 00 01 00 00 00 04")},
+        {"client id 0", hex("00 00 00 00 00 00 00 00 00 00 00 04")},
+        {"body shorter than its header", hex("00 00 00 00 ba 52 dc 3e 00 00 00 02")},
+        {"truncated", hex("00 00 00 00 ba 52")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemon fake(c.hello, {}, 0);
+        ubus_context *ctx = ubus_connect(fake.path().c_str());
+        EXPECT_EQ(ctx, nullptr);
+        ubus_free(ctx);
+    }
+    // a HELLO with a body is read whole
+    FakeDaemon fake(hex("00 00 00 00 ba 52 dc 3e 00 00 00 0c 01 00 00 08 00 00 00 00"), {}, 0);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    EXPECT_NE(ctx, nullptr);
+    ubus_free(ctx);
+}
+
+TEST(BusWire, OversizedIncomingHeaderEndsTheConnection) {
+    Bytes huge = hex("00 02 00 01 c6 89 99 c2 00 ff ff ff");
+    FakeDaemon fake(kHello, {huge}, 1);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ubus_invoke(ctx, 0xc68999c2, "echo", nullptr, nullptr, nullptr, 3000),
+              UBUS_STATUS_CONNECTION_FAILED);
+    EXPECT_TRUE(ctx->sock.eof);
+    fake.done();
+    ubus_free(ctx);
+}
+
+}  // namespace
