@@ -1,0 +1,8 @@
+/* libvynhelper.h compiles on its own as strict C99. */
+#include "libvynhelper.h"
+
+int abi_vynhelper_alone(void);
+int abi_vynhelper_alone(void)
+{
+	return (int)sizeof(DataModStat) + VYN_STATUS_TIMEOUT;
+}
