@@ -226,14 +226,28 @@ TEST(Decoder, PartsGatherIntoOneHeader) {
     EXPECT_EQ(d.msg.MsgSize, 40960u);
 }
 
-TEST(Decoder, FlavourStaysFixedWhenTheHeaderChangesSubOper) {
+TEST(Decoder, HeaderSubOperOfAnotherFlavourIsNotStored) {
+    // "objflag" says value, "so" says attribute: the list is of value
+    // records, so SubOper must keep selecting the value flavour, or teardown
+    // would read value records as attribute records.
     Blob b;
-    b.header(1, 8, 1, 1).valueObject("A.", 1, 1, 1, 1).close();
+    b.u32("objflag", 4).open("Mgh").u32("mo", 1).u32("so", 8).u32("ow", 2).u32("rf", 3).close()
+        .valueObject("A.", 1, 1, 1, 1).valueParam("p", 1, "v", 0).close();
     Decoded d(4);
+    SyslogCapture sys;
     help_blobToObjList(b.root(), &d.msg);
-    EXPECT_EQ(d.msg.SubOper, 8u);
-    d.msg.SubOper = 4;  // so that teardown reads the list it holds
+    EXPECT_EQ(d.msg.SubOper, 4u);
+    EXPECT_EQ(d.msg.MainOper, 1u);
+    EXPECT_EQ(d.msg.Owner, 2u);
     EXPECT_EQ(d.values().size(), 1u);
+    ASSERT_EQ(sys.entries().size(), 1u);
+    EXPECT_EQ(sys.entries()[0].priority, LOG_ERR);
+
+    // Another value-flavour SubOper is stored as sent.
+    Blob same;
+    same.header(1, 0x104, 1, 1);
+    help_blobToObjList(same.root(), &d.msg);
+    EXPECT_EQ(d.msg.SubOper, 0x104u);
 }
 
 TEST(Decoder, ParameterWithoutObjectIsDroppedAndLogged) {
