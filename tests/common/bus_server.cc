@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace vyn::test {
 namespace {
@@ -130,14 +132,24 @@ void serveChild(const std::string &path, const BusSetup &setup, int ready_fd) {
 }  // namespace
 
 bool addTestObject(ubus_context *ctx, const char *path) {
-    // A type of its own: a type id is only valid on the daemon that gave it,
-    // and a forked child may meet another daemon than its parent did.
-    auto *obj = new ubus_object{};
-    obj->name = strdup(path);
-    obj->type = new ubus_object_type(kType);
-    obj->methods = kMethods;
-    obj->n_methods = (int)ARRAY_SIZE(kMethods);
-    return ubus_add_object(ctx, obj) == 0;
+    // Kept for the rest of the process. Each has a type of its own: a type id
+    // is only valid on the daemon that gave it, and a forked child may meet
+    // another daemon than its parent did.
+    struct TestObject {
+        std::string name;
+        ubus_object_type type = kType;
+        ubus_object obj{};
+    };
+    static std::vector<std::unique_ptr<TestObject>> objects;
+
+    objects.push_back(std::make_unique<TestObject>());
+    TestObject &t = *objects.back();
+    t.name = path;
+    t.obj.name = t.name.c_str();
+    t.obj.type = &t.type;
+    t.obj.methods = kMethods;
+    t.obj.n_methods = (int)ARRAY_SIZE(kMethods);
+    return ubus_add_object(ctx, &t.obj) == 0;
 }
 
 BusServerProcess::BusServerProcess(std::string socket_path, BusSetup setup) {
