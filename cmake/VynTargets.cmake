@@ -56,3 +56,14 @@ function(vyn_fuzz name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt, in
+# name order, so each area keeps its own list.
+function(vyn_add_area_subdirectories)
+  file(GLOB area_lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT area_lists)
+  foreach(area_list ${area_lists})
+    get_filename_component(area ${area_list} DIRECTORY)
+    add_subdirectory(${area})
+  endforeach()
+endfunction()

@@ -12,28 +12,19 @@
 #include "codec/encoder.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "reference_encoder.h"
+#include "test_support.h"
 
 namespace {
 
 constexpr int kParams = 10;
 
+// A value-flavour message of `objects` objects of kParams parameters, names
+// ~24 bytes and values ~16.
 struct Message {
-    MsgHeader msg{};
-    explicit Message(int objects) {
-        msg.MainOper = 1;
-        msg.SubOper = 4;
-        msg.Owner = 4;
-        msg.ObjListHead = HELP_CREATE_OBJ();
-        char name[64], value[64];
-        for (int o = 0; o < objects; ++o) {
-            std::snprintf(name, sizeof(name), "Device.Sample.Object.%d.", o);
-            ObjList *obj = help_addObjList(static_cast<ObjList *>(msg.ObjListHead), name, 1, 2, 3, 0);
-            for (int p = 0; p < kParams; ++p) {
-                std::snprintf(name, sizeof(name), "ParameterName%011d", p);  // 24 bytes
-                std::snprintf(value, sizeof(value), "value-%010d", p);       // 16 bytes
-                help_addParamList(obj, name, static_cast<int16_t>(p), value, 0);
-            }
-        }
+    MsgHeader msg;
+    explicit Message(int objects) : msg(vyn::test::newMessage(4)) {
+        vyn::test::fillValueMessage(msg, objects, kParams);
     }
     ~Message() { help_delMsg(&msg, 1); }
 };
@@ -106,33 +97,8 @@ void BM_EncodeDirectBlobmsg(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     Message m(objects);
     blob_buf buf{};
-    auto *head = static_cast<ObjList *>(m.msg.ObjListHead);
     for (auto _ : state) {
-        blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
-        blobmsg_add_u32(&buf, "objflag", m.msg.SubOper);
-        void *c = blobmsg_open_table(&buf, "Mgh");
-        blobmsg_add_u32(&buf, "mo", m.msg.MainOper);
-        blobmsg_add_u32(&buf, "so", m.msg.SubOper);
-        blobmsg_add_u32(&buf, "ow", m.msg.Owner);
-        blobmsg_add_u32(&buf, "rf", static_cast<uint32_t>(m.msg.ReservdFlag));
-        blobmsg_close_table(&buf, c);
-        ObjList *o;
-        ParamList *p;
-        list_for_each_entry(o, &head->ObjLink, ObjLink) {
-            void *t = blobmsg_open_table(&buf, o->ObjName);
-            blobmsg_add_u16(&buf, "sid", o->Sid);
-            blobmsg_add_u16(&buf, "oid", o->Oid);
-            blobmsg_add_u32(&buf, "oo", o->ObjOper);
-            blobmsg_add_u32(&buf, "of", o->ObjFlag);
-            list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
-                blobmsg_add_string(&buf, "pn", p->ParamName);
-                blobmsg_add_u16(&buf, "pi", static_cast<uint16_t>(p->ParamId));
-                blobmsg_add_string(&buf, "pv", p->ParamValue);
-                blobmsg_add_u32(&buf, "pf", p->ParamFlag);
-            }
-            blobmsg_close_table(&buf, t);
-        }
-        blobmsg_add_u32(&buf, "MsgSize", static_cast<uint32_t>(buf.buflen));
+        vyn::test::referenceEncode(&buf, m.msg);
         benchmark::DoNotOptimize(buf.head);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
@@ -149,9 +115,7 @@ void BM_Decode(benchmark::State &state) {
         help_objListToBlob(&buf, &m.msg, nullptr, nullptr);
     }
     for (auto _ : state) {
-        MsgHeader out{};
-        out.SubOper = 4;
-        out.ObjListHead = HELP_CREATE_OBJ();
+        MsgHeader out = vyn::test::newMessage(4);
         help_blobToObjList(buf.head, &out);
         benchmark::DoNotOptimize(out.ObjListHead);
         state.PauseTiming();

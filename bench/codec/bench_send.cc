@@ -5,12 +5,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "bus/transport.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "test_support.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
 
@@ -50,20 +50,8 @@ void BM_SendRoundTrip(benchmark::State &state) {
         return;
     }
     const int objects = static_cast<int>(state.range(0));
-    MsgHeader msg{};
-    msg.MainOper = 1;
-    msg.SubOper = 4;
-    msg.ObjListHead = HELP_CREATE_OBJ();
-    char name[64], value[64];
-    for (int o = 0; o < objects; ++o) {
-        std::snprintf(name, sizeof(name), "Device.Sample.Object.%d.", o);
-        ObjList *obj = help_addObjList(static_cast<ObjList *>(msg.ObjListHead), name, 1, 2, 3, 0);
-        for (int p = 0; p < kParams; ++p) {
-            std::snprintf(name, sizeof(name), "ParameterName%011d", p);
-            std::snprintf(value, sizeof(value), "value-%010d", p);
-            help_addParamList(obj, name, static_cast<int16_t>(p), value, 0);
-        }
-    }
+    MsgHeader msg = vyn::test::newMessage(4);
+    vyn::test::fillValueMessage(msg, objects, kParams);
     int answers = 0;
     for (auto _ : state) {
         int32_t rc = vyn::bus::sendMsgToServer(bus.daemon.socket_path().c_str(), msg, countAnswer,

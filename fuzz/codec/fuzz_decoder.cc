@@ -10,6 +10,7 @@
 
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "test_support.h"
 
 namespace {
 
@@ -70,17 +71,6 @@ void checkDecoded(const MsgHeader &msg) {
     }
 }
 
-void *newHead(uint32_t subOper) {
-    void *head = nullptr;
-    switch (help_msgFlavour(subOper)) {
-        case HELP_FLAVOUR_VALUE: head = std::calloc(1, sizeof(ObjList)); INIT_LIST_HEAD(&static_cast<ObjList *>(head)->ObjLink); break;
-        case HELP_FLAVOUR_ATTR: head = std::calloc(1, sizeof(ObjAttrList)); INIT_LIST_HEAD(&static_cast<ObjAttrList *>(head)->ObjLink); break;
-        case HELP_FLAVOUR_ACS: head = std::calloc(1, sizeof(ObjACSList)); INIT_LIST_HEAD(&static_cast<ObjACSList *>(head)->ObjLink); break;
-        case HELP_FLAVOUR_NONE: break;
-    }
-    return head;
-}
-
 std::vector<uint8_t> encode(MsgHeader &msg) {
     blob_buf buf{};
     help_objListToBlob(&buf, &msg, nullptr, nullptr);
@@ -92,9 +82,7 @@ std::vector<uint8_t> encode(MsgHeader &msg) {
 
 // Decodes a whole root attribute into a fresh message of the given flavour.
 MsgHeader decode(const uint8_t *root, uint32_t subOper) {
-    MsgHeader msg{};
-    msg.SubOper = subOper;
-    msg.ObjListHead = newHead(subOper);
+    MsgHeader msg = vyn::test::newMessage(subOper);
     help_blobToObjList(reinterpret_cast<blob_attr *>(const_cast<uint8_t *>(root)), &msg);
     check(nMsgHeaderCount == 0 && nObjParamCount == 0);
     msg.SubOper = subOper;  // "so" may have overwritten it; the list is of this flavour

@@ -86,38 +86,6 @@ AllocFailure::~AllocFailure() {
 
 long allocCalls() { return g_allocCalls; }
 
-std::vector<uint8_t> fromHex(const std::string &hex) {
-    std::vector<uint8_t> out;
-    int nibble = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
-
-std::string toHex(const void *data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto *p = static_cast<const uint8_t *>(data);
-    for (size_t i = 0; i < len; ++i) {
-        if (i)
-            out += ' ';
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
 std::vector<uint8_t> rootBytes(const blob_buf &buf) {
     const auto *p = reinterpret_cast<const uint8_t *>(buf.head);
     return std::vector<uint8_t>(p, p + blob_raw_len(buf.head));

@@ -1,5 +1,5 @@
 // Shared test helpers: what reaches syslog, failing allocations on demand,
-// hex fixtures and small message builders.
+// and small message builders (hex fixtures come from test_util.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <libubox/blobmsg.h>
 
 #include "help_objlist.h"
+#include "test_util.h"
 
 namespace vyn::test {
 
@@ -42,9 +43,6 @@ class AllocFailure {
 
 // Number of help_calloc() calls so far (successful or not).
 long allocCalls();
-
-std::vector<uint8_t> fromHex(const std::string &hex);  // spaces ignored
-std::string toHex(const void *data, size_t len);
 
 // The bytes of a buffer's root attribute (header and payload).
 std::vector<uint8_t> rootBytes(const blob_buf &buf);

@@ -2,6 +2,8 @@
 // no daemon left behind.
 #include "ubusd_fixture.h"
 
+#include "test_util.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -32,23 +34,6 @@ long long now_ms() {
 void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
-}
-
-void remove_tree(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (d) {
-    while (struct dirent* e = readdir(d)) {
-      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-      std::string child = path + "/" + e->d_name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        remove_tree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(path.c_str());
 }
 
 bool can_connect(const std::string& path) {
@@ -93,7 +78,7 @@ UbusdFixture::UbusdFixture(std::vector<std::string> extra_args, bool start_now)
 
 UbusdFixture::~UbusdFixture() {
   stop();
-  if (!dir_.empty()) remove_tree(dir_);
+  if (!dir_.empty()) removeTree(dir_);
 }
 
 bool UbusdFixture::start() {

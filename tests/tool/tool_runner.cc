@@ -2,6 +2,8 @@
 // nothing left behind.
 #include "tool_runner.h"
 
+#include "test_util.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -48,23 +50,6 @@ long long nowMs() {
 }
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-void removeTree(const std::string &path) {
-    if (DIR *d = opendir(path.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
-                continue;
-            const std::string child = path + "/" + e->d_name;
-            struct stat st;
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                removeTree(child);
-            else
-                unlink(child.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-}
 
 }  // namespace
 

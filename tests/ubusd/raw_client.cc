@@ -1,6 +1,8 @@
 // Raw bus client used by the daemon tests.
 #include "raw_client.h"
 
+#include "test_util.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -13,34 +15,9 @@
 namespace vyn {
 namespace test {
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+Bytes hex(const std::string& text) { return fromHex(text); }
 
-std::string to_hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); i++) {
-    snprintf(buf, sizeof(buf), i ? " %02x" : "%02x", b[i]);
-    s += buf;
-  }
-  return s;
-}
+std::string to_hex(const Bytes& b) { return toHex(b); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

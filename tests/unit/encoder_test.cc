@@ -8,6 +8,7 @@
 
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "reference_encoder.h"
 #include "test_support.h"
 
 namespace {
@@ -15,87 +16,12 @@ namespace {
 using vyn::test::newMessage;
 using vyn::test::rootBytes;
 
-// The wire format written out by hand, field by field, for the reference.
+// The library's encoding next to the hand-written one.
 struct Reference {
     blob_buf buf{};
     std::vector<int> buflenBeforeObject;
+    explicit Reference(const MsgHeader &m) { vyn::test::referenceEncode(&buf, m, &buflenBeforeObject); }
     ~Reference() { blob_buf_free(&buf); }
-
-    void header(const MsgHeader &m) {
-        blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
-        blobmsg_add_u32(&buf, "objflag", m.SubOper);
-        void *c = blobmsg_open_table(&buf, "Mgh");
-        blobmsg_add_u32(&buf, "mo", m.MainOper);
-        blobmsg_add_u32(&buf, "so", m.SubOper);
-        blobmsg_add_u32(&buf, "ow", m.Owner);
-        blobmsg_add_u32(&buf, "rf", static_cast<uint32_t>(m.ReservdFlag));
-        blobmsg_close_table(&buf, c);
-    }
-    void value(const MsgHeader &m) {
-        header(m);
-        auto *head = static_cast<ObjList *>(m.ObjListHead);
-        ObjList *o;
-        ParamList *p;
-        list_for_each_entry(o, &head->ObjLink, ObjLink) {
-            buflenBeforeObject.push_back(buf.buflen);
-            void *c = blobmsg_open_table(&buf, o->ObjName);
-            blobmsg_add_u16(&buf, "sid", o->Sid);
-            blobmsg_add_u16(&buf, "oid", o->Oid);
-            blobmsg_add_u32(&buf, "oo", o->ObjOper);
-            blobmsg_add_u32(&buf, "of", o->ObjFlag);
-            list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
-                blobmsg_add_string(&buf, "pn", p->ParamName);
-                blobmsg_add_u16(&buf, "pi", static_cast<uint16_t>(p->ParamId));
-                blobmsg_add_string(&buf, "pv", p->ParamValue);
-                blobmsg_add_u32(&buf, "pf", p->ParamFlag);
-            }
-            blobmsg_close_table(&buf, c);
-        }
-        blobmsg_add_u32(&buf, "MsgSize", static_cast<uint32_t>(buf.buflen));
-    }
-    void attr(const MsgHeader &m) {
-        header(m);
-        auto *head = static_cast<ObjAttrList *>(m.ObjListHead);
-        ObjAttrList *o;
-        ParamAttrList *p;
-        list_for_each_entry(o, &head->ObjLink, ObjLink) {
-            void *c = blobmsg_open_table(&buf, o->ObjName);
-            blobmsg_add_string(&buf, "wn", o->ObjWn);
-            blobmsg_add_u32(&buf, "fg", o->ObjAttrFlag);
-            list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
-                blobmsg_add_string(&buf, "pn", p->ParamName);
-                blobmsg_add_string(&buf, "pr", p->ParamPr);
-                blobmsg_add_string(&buf, "pw", p->ParamPw);
-                blobmsg_add_string(&buf, "pvv", p->ParamPvv);
-                blobmsg_add_string(&buf, "pv", p->ParamValue);
-                blobmsg_add_u32(&buf, "pmiv", static_cast<uint32_t>(p->ParamMinVal));
-                blobmsg_add_u32(&buf, "pmav", static_cast<uint32_t>(p->ParamMaxVal));
-                blobmsg_add_u32(&buf, "pmil", static_cast<uint32_t>(p->ParamMinLen));
-                blobmsg_add_u32(&buf, "pmal", static_cast<uint32_t>(p->ParamMaxLen));
-                blobmsg_add_u32(&buf, "pf", p->ParamFlag);
-            }
-            blobmsg_close_table(&buf, c);
-        }
-        blobmsg_add_u32(&buf, "MsgSize", static_cast<uint32_t>(buf.buflen));
-    }
-    void acs(const MsgHeader &m) {
-        header(m);
-        auto *head = static_cast<ObjACSList *>(m.ObjListHead);
-        ObjACSList *o;
-        ParamACSList *p;
-        list_for_each_entry(o, &head->ObjLink, ObjLink) {
-            void *c = blobmsg_open_table(&buf, o->ObjName);
-            blobmsg_add_u32(&buf, "oo", o->ObjOper);
-            blobmsg_add_u32(&buf, "of", o->ObjFlag);
-            list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
-                blobmsg_add_string(&buf, "pn", p->ParamName);
-                blobmsg_add_string(&buf, "pv", p->ParamValue);
-                blobmsg_add_u32(&buf, "pf", p->ParamFlag);
-            }
-            blobmsg_close_table(&buf, c);
-        }
-        blobmsg_add_u32(&buf, "MsgSize", static_cast<uint32_t>(buf.buflen));
-    }
 };
 
 // Names and types of the top-level attributes of a buffer, in order.
@@ -125,8 +51,7 @@ TEST(Encoder, MatchesPlainBlobmsgCallsForEveryFlavour) {
         vyn::test::fillValueMessage(m, 30, 5);
         ObjList *o = help_addObjList(static_cast<ObjList *>(m.ObjListHead), "", 65535, 0, 0xffffffffu, 1);
         help_addParamList(o, longText.c_str(), -32768, "", 0xffffffffu);
-        Reference ref;
-        ref.value(m);
+        Reference ref(m);
         blob_buf buf{};
         EXPECT_EQ(help_objListToBlob(&buf, &m, nullptr, nullptr), 0);
         EXPECT_EQ(rootBytes(buf), rootBytes(ref.buf));
@@ -142,8 +67,7 @@ TEST(Encoder, MatchesPlainBlobmsgCallsForEveryFlavour) {
         help_addParamAttrList(o, longText.c_str(), longText.c_str(), longText.c_str(), longText.c_str(),
                               longText.c_str(), 0, 0, 0, 16, 0);
         help_addObjAttrList(head, "Device.B.", "", 0);
-        Reference ref;
-        ref.attr(m);
+        Reference ref(m);
         blob_buf buf{};
         help_objListToBlob(&buf, &m, nullptr, nullptr);
         EXPECT_EQ(rootBytes(buf), rootBytes(ref.buf));
@@ -156,8 +80,7 @@ TEST(Encoder, MatchesPlainBlobmsgCallsForEveryFlavour) {
         ObjACSList *o = help_addAcsObjList(head, "Acs.", 3, 4);
         help_addAcsParamList(o, "Name", "eth0", 1);
         help_addAcsObjList(head, "Acs.Empty.", 0, 0);
-        Reference ref;
-        ref.acs(m);
+        Reference ref(m);
         blob_buf buf{};
         help_objListToBlob(&buf, &m, nullptr, nullptr);
         EXPECT_EQ(rootBytes(buf), rootBytes(ref.buf));
@@ -250,8 +173,7 @@ TEST(Encoder, UnterminatedRecordTextIsSentCutToItsWidth) {
 TEST(Encoder, WithoutRequestContextALargeMessageStaysInOneBuffer) {
     MsgHeader m = newMessage(0x4);
     vyn::test::fillValueMessage(m, 60, 10);
-    Reference ref;
-    ref.value(m);
+    Reference ref(m);
     int expectedLines = 0;
     for (int len : ref.buflenBeforeObject)
         expectedLines += len >= VYN_PART_THRESHOLD;
