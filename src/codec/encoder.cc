@@ -17,42 +17,19 @@ void startPart(blob_buf *buf, const MsgHeader &msg) {
     blobmsg_close_table(buf, cookie);
 }
 
-// Texts are sent up to their terminator. A field without one (a caller's own
-// record filled to the brim) is sent cut to its width less one, as the add
-// operations would have stored it, instead of reading past the field.
-template <class Use>
-static auto withBoundedText(const char *text, size_t width, Use &&use) {
-    size_t len = boundedLen(text, width);
-    if (len < width)
-        return use(text, len);
+void addCutText(blob_buf *buf, const char *key, const char *text, size_t width) {
     char cut[HELP_VALUE_LEN];
+    static_assert(sizeof(cut) >= HELP_NAME_LEN, "the widest text field fits");
+    width = width < sizeof(cut) ? width : sizeof(cut);
     copyText(cut, width, text, width);
-    return use(static_cast<const char *>(cut), width - 1);
+    blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, cut, static_cast<unsigned int>(width));
 }
 
-void *openTextTable(blob_buf *buf, const char *name, size_t width) {
-    return withBoundedText(name, width, [buf](const char *text, size_t) {
-        return blobmsg_open_table(buf, text);
-    });
-}
-
-void writeField(blob_buf *buf, const void *rec, const Field &f) {
-    switch (f.kind) {
-        case FieldKind::Text:
-            withBoundedText(fieldText(rec, f), f.width, [&](const char *text, size_t len) {
-                return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, f.key, text,
-                                         static_cast<unsigned int>(len + 1));
-            });
-            break;
-        case FieldKind::U16:
-        case FieldKind::I16:
-            blobmsg_add_u16(buf, f.key, static_cast<uint16_t>(fieldNumber(rec, f)));
-            break;
-        case FieldKind::U32:
-        case FieldKind::I32:
-            blobmsg_add_u32(buf, f.key, fieldNumber(rec, f));
-            break;
-    }
+void *openCutTable(blob_buf *buf, const char *name, size_t width) {
+    char cut[HELP_NAME_LEN];
+    width = width < sizeof(cut) ? width : sizeof(cut);
+    copyText(cut, width, name, width);
+    return blobmsg_open_table(buf, cut);
 }
 
 void objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req) {

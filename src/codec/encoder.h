@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include <libubox/blobmsg.h>
 
@@ -21,20 +23,60 @@ enum class PartAction {
 // the "Mgh" table.
 void startPart(blob_buf *buf, const MsgHeader &msg);
 
-// Appends a table with a text field's content as its name.
-void *openTextTable(blob_buf *buf, const char *name, size_t width);
-// Appends one field of a record as its blob attribute.
-void writeField(blob_buf *buf, const void *rec, const Field &f);
+// Texts are sent up to their terminator. A field without one (a caller's own
+// record filled to the brim) is sent cut to its width less one, as the add
+// operations would have stored it, instead of reading past the field.
+void addCutText(blob_buf *buf, const char *key, const char *text, size_t width);
+void *openCutTable(blob_buf *buf, const char *name, size_t width);
+
+inline void addText(blob_buf *buf, const char *key, const char *text, size_t width) {
+    const void *end = std::memchr(text, '\0', width);
+    if (end == nullptr)
+        return addCutText(buf, key, text, width);
+    const size_t len = static_cast<size_t>(static_cast<const char *>(end) - text);
+    blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, text, static_cast<unsigned int>(len + 1));
+}
+
+inline void *openTextTable(blob_buf *buf, const char *name, size_t width) {
+    if (std::memchr(name, '\0', width) == nullptr)
+        return openCutTable(buf, name, width);
+    return blobmsg_open_table(buf, name);
+}
+
+// Appends field I of the rows as its blob attribute; the row is known at
+// compile time, so each field is one direct blobmsg call.
+template <const auto &Rows, size_t I>
+void writeField(blob_buf *buf, const void *rec) {
+    constexpr const Field &f = Rows[I];
+    const char *p = static_cast<const char *>(rec) + f.offset;
+    if constexpr (f.kind == FieldKind::Text) {
+        addText(buf, f.key, p, f.width);
+    } else if constexpr (f.width == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        blobmsg_add_u16(buf, f.key, v);
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        blobmsg_add_u32(buf, f.key, v);
+    }
+}
+
+template <const auto &Rows, size_t... I>
+void writeFields(blob_buf *buf, const void *rec, std::index_sequence<I...>) {
+    (writeField<Rows, I>(buf, rec), ...);
+}
+
+template <const auto &Rows>
+void writeFields(blob_buf *buf, const void *rec) {
+    writeFields<Rows>(buf, rec, std::make_index_sequence<Rows.size()>{});
+}
 
 template <class F>
 void writeObject(blob_buf *buf, typename F::Obj *obj) {
     void *cookie = openTextTable(buf, obj->ObjName, sizeof(obj->ObjName));
-    for (const Field &f : F::kObjFields)
-        writeField(buf, obj, f);
-    forEachParam<F>(obj, [buf](typename F::Param *param) {
-        for (const Field &f : F::kParamFields)
-            writeField(buf, param, f);
-    });
+    writeFields<F::kObjFields>(buf, obj);
+    forEachParam<F>(obj, [buf](typename F::Param *param) { writeFields<F::kParamFields>(buf, param); });
     blobmsg_close_table(buf, cookie);
 }
 
