@@ -5,33 +5,21 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/inspect.h"
+#include "internal/args.h"
 #include "internal/status.h"
 #include "libvynhelper.h"
 
-namespace {
-
-// Logs a NULL argument that the call does not allow; true when one is NULL.
-bool missing(const char *func, std::initializer_list<const void *> args) {
-    for (const void *arg : args) {
-        if (arg == nullptr) {
-            HELP_LOG(ERROR, "libvynhelper{%s, %d}:NULL argument\n", func, __LINE__);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
+using vyn::missingArgument;
 
 int help_objListToBlob(struct blob_buf *buf, MsgHeader *msg, struct ubus_context *ctx,
                        struct ubus_request_data *req) noexcept {
-    if (!missing(__func__, {buf, msg}))
+    if (!missingArgument(__func__, {buf, msg}))
         vyn::codec::objListToBlob(buf, *msg, ctx, req);
     return vyn::kOk;
 }
 
 int help_RetStBlobMsg(struct blob_buf *buf, int status) noexcept {
-    if (missing(__func__, {buf}))
+    if (missingArgument(__func__, {buf}))
         return vyn::kFailed;
     return vyn::codec::statusReply(buf, status);
 }
@@ -39,7 +27,7 @@ int help_RetStBlobMsg(struct blob_buf *buf, int status) noexcept {
 int help_blobToObjList(struct blob_attr *attr, MsgHeader *msg) noexcept {
     const char *data = nullptr;
     size_t len = 0;
-    if (!missing(__func__, {attr, msg}) && vyn::codec::valueArea(attr, data, len))
+    if (!missingArgument(__func__, {attr, msg}) && vyn::codec::valueArea(attr, data, len))
         vyn::codec::blobToObjList(data, len, *msg);
     nObjParamCount = 0;
     nMsgHeaderCount = 0;
@@ -55,19 +43,19 @@ uint32_t help_getMsgType(struct blob_attr *data, uint32_t len) noexcept {
 int help_blobToDataModStat(struct blob_attr *attr, DataModStat *stat) noexcept {
     const char *data = nullptr;
     size_t len = 0;
-    if (!missing(__func__, {attr, stat}) && vyn::codec::valueArea(attr, data, len))
+    if (!missingArgument(__func__, {attr, stat}) && vyn::codec::valueArea(attr, data, len))
         vyn::codec::dataModStat(data, len, *stat);
     return vyn::kOk;
 }
 
 int32_t help_getDiffTime(struct timeval *earlier, struct timeval *later) noexcept {
-    if (missing(__func__, {earlier, later}))
+    if (missingArgument(__func__, {earlier, later}))
         return 0;
     return vyn::codec::diffTimeMs(*earlier, *later);
 }
 
 void help_delMsg(MsgHeader *msg, uint8_t freeHead) noexcept {
-    if (!missing(__func__, {msg}))
+    if (!missingArgument(__func__, {msg}))
         vyn::codec::delMsg(*msg, freeHead != 0);
 }
 
@@ -81,7 +69,7 @@ void help_ubusDisconnect(struct ubus_context *ctx) noexcept {
 
 int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, const char *obj,
                              const char *method, int32_t timeout, void *priv) noexcept {
-    if (missing(__func__, {msg, obj, method}))
+    if (missingArgument(__func__, {msg, obj, method}))
         return vyn::kFailed;
     return vyn::bus::sendMsgToServer(nullptr, *msg, cb, obj, method, timeout, priv);
 }

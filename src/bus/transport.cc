@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "codec/encoder.h"
 #include "internal/status.h"
 

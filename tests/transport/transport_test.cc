@@ -351,6 +351,20 @@ TEST(TransportNoDaemon, SendUbusMessageFailsAtOnce) {
     blob_buf_free(&buf);
 }
 
+TEST(TransportNoDaemon, NullArgumentsAreRefusedWithoutConnecting) {
+    g_socket.clear();
+    SyslogCapture sys;
+    blob_buf empty{};
+    MsgHeader msg{};
+    EXPECT_EQ(help_sendUbusMessage(nullptr, kObject, "echo"), -1);
+    EXPECT_EQ(help_sendUbusMessage(&empty, kObject, "echo"), -1);  // nothing built in it
+    EXPECT_EQ(help_sendMsgToServer(&msg, nullptr, nullptr, "echo", 1000, nullptr), -1);
+    EXPECT_EQ(help_sendMsgToServer(nullptr, nullptr, kObject, "echo", 1000, nullptr), -1);
+    ASSERT_EQ(sys.entries().size(), 4u);
+    for (const auto &e : sys.entries())
+        EXPECT_NE(e.text.find(":NULL argument\n"), std::string::npos) << e.text;
+}
+
 TEST(TransportNoDaemon, SendMsgToServerTriesSixTimes) {
     g_socket.clear();
     MsgHeader msg = vyn::test::newMessage(4);
