@@ -7,6 +7,8 @@
 
 #include <libubox/blobmsg.h>
 
+#include "internal/walk.h"
+
 namespace vyn::codec {
 
 // One attribute as read from an area: its type (the 7-bit id), its name (empty
@@ -84,14 +86,14 @@ inline size_t viewAttr(const char *p, size_t rem, AttrView &v) {
 }
 
 // Calls fn(view) for each attribute of the area [p, p + len), in order,
-// stopping at the first that does not fit. Attributes whose name header is
-// broken are skipped.
+// stopping at the first that does not fit, or when fn returns false.
+// Attributes whose name header is broken are skipped.
 template <class Fn>
 void forEachAttr(const char *p, size_t len, Fn &&fn) {
     AttrView v;
     while (size_t pad = viewAttr(p, len, v)) {
-        if (v.wellFormed)
-            fn(v);
+        if (v.wellFormed && !visit(fn, static_cast<const AttrView &>(v)))
+            return;
         p += pad;
         len -= pad;
     }

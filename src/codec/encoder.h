@@ -95,14 +95,12 @@ template <class PartFull>
         if (head == nullptr)
             return;
         forEachObject<F>(head, [&](typename F::Obj *obj) {
-            if (aborted)
-                return;
             if (buf->buflen >= VYN_PART_THRESHOLD) {
                 const uint32_t partLen = static_cast<uint32_t>(buf->buflen);
                 switch (partFull(buf)) {
                     case PartAction::Abort:
                         aborted = true;
-                        return;
+                        return false;
                     case PartAction::Sent:
                         total += partLen;
                         blob_buf_free(buf);
@@ -114,6 +112,7 @@ template <class PartFull>
                 }
             }
             writeObject<F>(buf, obj);
+            return true;
         });
     });
     if (aborted)

@@ -12,6 +12,7 @@
 #include <libubox/blobmsg.h>
 
 #include "help_objlist.h"
+#include "internal/walk.h"
 #include "libhelper.h"
 
 namespace vyn {
@@ -201,15 +202,16 @@ bool withFlavour(uint32_t subOper, Fn &&fn) {
 }
 
 // Walks a list from anchor->next back to anchor, giving fn each record, whose
-// link sits at offset in it; fn may release the record it is given. A
-// zero-filled anchor is an empty list.
+// link sits at offset in it, until fn returns false; fn may release the
+// record it is given. A zero-filled anchor is an empty list.
 template <class Rec, class Fn>
 void forEachRecord(list_head *anchor, size_t offset, Fn &&fn) {
     if (anchor->next == nullptr)  // a zero-filled head that was never linked
         return;
     for (list_head *pos = anchor->next; pos != anchor;) {
         list_head *next = pos->next;
-        fn(reinterpret_cast<Rec *>(reinterpret_cast<char *>(pos) - offset));
+        if (!visit(fn, reinterpret_cast<Rec *>(reinterpret_cast<char *>(pos) - offset)))
+            return;
         pos = next;
     }
 }

@@ -10,12 +10,11 @@ namespace vyn::codec {
 
 uint32_t firstInt32(const char *data, size_t len) {
     uint32_t found = 0;
-    bool seen = false;
     forEachAttr(data, len, [&](const AttrView &v) {
-        if (!seen && v.type == BLOBMSG_TYPE_INT32 && v.len >= 4) {
-            found = v.u32();
-            seen = true;
-        }
+        if (v.type != BLOBMSG_TYPE_INT32 || v.len < 4)
+            return true;
+        found = v.u32();
+        return false;
     });
     return found;
 }

@@ -557,8 +557,8 @@ bool carriesMsgSize(const blob_attr *attr) {
     if (!codec::valueArea(attr, data, len))
         return false;
     codec::forEachAttr(data, len, [&](const codec::AttrView &v) {
-        if (v.type == BLOBMSG_TYPE_INT32 && v.len >= 4 && v.named(kKeyMsgSize))
-            found = true;
+        found = v.type == BLOBMSG_TYPE_INT32 && v.len >= 4 && v.named(kKeyMsgSize);
+        return !found;
     });
     return found;
 }
@@ -570,14 +570,15 @@ bool findReturnStatus(const blob_attr *attr, bool *success, bool *known) {
     if (!codec::valueArea(attr, data, len))
         return false;
     codec::forEachAttr(data, len, [&](const codec::AttrView &v) {
-        if (found || v.type != BLOBMSG_TYPE_STRING || !v.named(kReturnStatus))
-            return;
+        if (v.type != BLOBMSG_TYPE_STRING || !v.named(kReturnStatus))
+            return true;
         found = true;
         const size_t n = boundedLen(v.data, v.len);
         const bool isSuccess = n == 7 && std::memcmp(v.data, "Success", 7) == 0;
         const bool isFailure = n == 7 && std::memcmp(v.data, "Failure", 7) == 0;
         *success = isSuccess;
         *known = isSuccess || isFailure;
+        return false;
     });
     return found;
 }
