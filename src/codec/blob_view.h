@@ -7,12 +7,15 @@
 
 #include <libubox/blobmsg.h>
 
+#include "internal/text.h"
 #include "internal/walk.h"
 
 namespace vyn::codec {
 
 // One attribute as read from an area: its type (the 7-bit id), its name (empty
-// for plain attributes), and its value bytes, all inside the area.
+// for plain attributes), and its value bytes, all inside the area. The name is
+// the text before the first NUL of the name field, as blobmsg_name() gives it
+// to a C caller, so that every comparison and copy reads the same name.
 struct AttrView {
     unsigned type = 0;
     const char *name = "";
@@ -78,7 +81,7 @@ inline size_t viewAttr(const char *p, size_t rem, AttrView &v) {
     if (hdr > payloadLen)
         return pad;
     v.name = payload + 2;
-    v.nameLen = nameLen;
+    v.nameLen = boundedLen(v.name, nameLen);
     v.data = payload + hdr;
     v.len = payloadLen - hdr;
     v.wellFormed = true;

@@ -381,6 +381,49 @@ TEST(Decoder, FailedAllocationsDropRecordsWithoutCrashing) {
     }
 }
 
+// Found by fuzzing: a table whose name field is "Mgh", a NUL and more bytes
+// (name length 35). A C caller reads its name as "Mgh", so the decoder takes
+// it as the header too; reading it as an object named "Mgh" made the message
+// change on every decode/encode round.
+TEST(Decoder, NameWithNulInsideReadsAsItsTextBeforeTheNul) {
+    const std::vector<uint8_t> input = vyn::test::fromHex(
+        "0200009c8200004c00034d676800ff298500001000026d6f0000000000000006"
+        "850000100002736f0000000000000001850000100002000061100012ab740005"
+        "850000100000000000000000007000108200004c00234d676800000085000010"
+        "00026d6f0000000000000006850000100002736f000000000000000185000010"
+        "00026f77000000000000000585000010000000000000000000707600");
+    auto decode = [](const uint8_t *root, Decoded &d) {
+        help_blobToObjList(reinterpret_cast<blob_attr *>(const_cast<uint8_t *>(root)), &d.msg);
+        expectCountersCleared();
+    };
+    auto encode = [](Decoded &d) {
+        blob_buf buf{};
+        help_objListToBlob(&buf, &d.msg, nullptr, nullptr);
+        std::vector<uint8_t> bytes = vyn::test::rootBytes(buf);
+        blob_buf_free(&buf);
+        return bytes;
+    };
+
+    Decoded first(0x10);
+    decode(input.data(), first);
+    // The second table restarts the header: its words "ow" 5 and "" 0 are
+    // the first two header words (the 0 selects no flavour and is not stored).
+    EXPECT_EQ(first.msg.MainOper, 5u);
+    EXPECT_EQ(first.msg.SubOper, 0x10u);
+    EXPECT_EQ(first.msg.Owner, 0xab740005u);
+    EXPECT_EQ(first.msg.ReservdFlag, 0);
+    EXPECT_EQ(first.msg.MsgSize, 0u);
+    EXPECT_EQ(vyn::test::countObjects(first.msg), 0u);
+
+    const std::vector<uint8_t> once = encode(first);
+    Decoded second(0x10);
+    decode(once.data(), second);
+    EXPECT_EQ(second.msg.MainOper, first.msg.MainOper);
+    EXPECT_EQ(second.msg.Owner, first.msg.Owner);
+    EXPECT_EQ(second.msg.ReservdFlag, first.msg.ReservdFlag);
+    EXPECT_EQ(encode(second), once);
+}
+
 TEST(Decoder, NullArgumentsAreRefused) {
     SyslogCapture sys;
     MsgHeader msg{};
