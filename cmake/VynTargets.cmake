@@ -16,9 +16,18 @@ function(vyn_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(env "VYN_VECTORS=${VYN_VECTORS_DIR};VYN_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  # The system's libubox/libubus (and its daemon) may live in a prefix the
+  # loader does not search.
+  if(VYN_UBUS_LIBRARY_PATH)
+    set(path ${VYN_UBUS_LIBRARY_PATH})
+    if(DEFINED ENV{LD_LIBRARY_PATH} AND NOT "$ENV{LD_LIBRARY_PATH}" STREQUAL "")
+      string(APPEND path ":$ENV{LD_LIBRARY_PATH}")
+    endif()
+    list(APPEND env "LD_LIBRARY_PATH=${path}")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    LABELS "${T_LABELS}"
-    ENVIRONMENT "VYN_VECTORS=${VYN_VECTORS_DIR};VYN_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    LABELS "${T_LABELS}" ENVIRONMENT "${env}")
 endfunction()
 
 # vyn_benchmark(NAME SOURCES src... [LIBS lib...])

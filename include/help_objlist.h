@@ -12,13 +12,15 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <libubox/list.h>
 
 #include "help_log.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Inside the block: the libubox headers have no C++ guards of their own. */
+#include <libubox/list.h>
 
 #define HELP_NAME_LEN 256   /* ObjName, ParamName */
 #define HELP_VALUE_LEN 1024 /* ParamValue, ParamPvv */

@@ -23,9 +23,6 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include <libubox/blobmsg.h>
-#include <libubus.h>
-
 #include "help_log.h"
 #include "help_objlist.h"
 #include "vyn_export.h"
@@ -33,6 +30,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Inside the block: the libubox headers have no C++ guards of their own. */
+#include <libubox/blobmsg.h>
+#include <libubus.h>
 
 #define VYN_STATUS_OK 0
 #define VYN_STATUS_FAILED (-1)

@@ -10,10 +10,6 @@
 
 #include "list.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct avl_node {
 	struct list_head list;		/* position in key order */
 	struct avl_node *parent;
@@ -129,9 +125,5 @@ static inline void avl_delete(struct avl_tree *tree, struct avl_node *node)
 
 #define avl_for_each_element_safe(tree, element, node_member, ptr) \
 	list_for_each_entry_safe(element, ptr, &(tree)->list_head, node_member.list)
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

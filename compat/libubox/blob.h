@@ -11,10 +11,6 @@
 
 #include "utils.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Added to the parent's offset so that a valid nesting cookie is never NULL. */
 #define BLOB_COOKIE		0x01234567
 
@@ -267,9 +263,5 @@ blob_put_u64(struct blob_buf *buf, int id, uint64_t val)
 	     blob_raw_len(pos) >= 4 &&					\
 	     blob_pad_len(pos) <= (size_t) (rem);			\
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

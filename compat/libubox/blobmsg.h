@@ -6,10 +6,6 @@
 #include <stdarg.h>
 #include "blob.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 #define BLOBMSG_ALIGN	2
 #define BLOBMSG_PADDING(len) (((len) + (1 << BLOBMSG_ALIGN) - 1) & ~((1 << BLOBMSG_ALIGN) - 1))
 
@@ -315,9 +311,5 @@ int blobmsg_printf(struct blob_buf *buf, const char *name, const char *format, .
 	     (rem) >= 4 && blob_raw_len(pos) >= 4 &&			\
 	     blob_pad_len(pos) <= (size_t) (rem);			\
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -6,10 +6,6 @@
 #include <json-c/json.h>
 #include "blobmsg.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Adds the members of a JSON object at the current nesting level. */
 bool blobmsg_add_object(struct blob_buf *b, struct json_object *obj);
 /* Adds one JSON value under name (NULL object: UNSPEC without value). */
@@ -53,9 +49,5 @@ static inline char *blobmsg_format_json_value_indent(struct blob_attr *attr, int
 {
 	return blobmsg_format_json_value_with_cb(attr, NULL, NULL, indent);
 }
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

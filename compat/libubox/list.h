@@ -14,10 +14,6 @@
 	})
 #endif
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct list_head {
 	struct list_head *next;
 	struct list_head *prev;
@@ -177,9 +173,5 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	     n = list_entry(p->field.prev, __typeof__(*p), field);		\
 	     &p->field != (h);						\
 	     p = n, n = list_entry(n->field.prev, __typeof__(*n), field))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

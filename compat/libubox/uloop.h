@@ -10,10 +10,6 @@
 
 #include "list.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct uloop_fd;
 struct uloop_timeout;
 
@@ -86,12 +82,10 @@ int uloop_timeout_set(struct uloop_timeout *timeout, int msecs);
 int uloop_timeout_add(struct uloop_timeout *timeout);
 /* Returns 0, or -1 if the timer was not pending. */
 int uloop_timeout_cancel(struct uloop_timeout *timeout);
-/* Milliseconds until expiry (0 if due), or -1 if not pending. */
-int uloop_timeout_remaining(struct uloop_timeout *timeout);
+/* Milliseconds until expiry (0 if due), or -1 if not pending. The int form
+ * can overflow for far timers and is deprecated, as it is upstream. */
 int64_t uloop_timeout_remaining64(struct uloop_timeout *timeout);
-
-#ifdef __cplusplus
-}
-#endif
+int uloop_timeout_remaining(struct uloop_timeout *timeout)
+	__attribute__((deprecated("use uloop_timeout_remaining64")));
 
 #endif

@@ -9,6 +9,11 @@
 #ifndef __LIBUBUS_H
 #define __LIBUBUS_H
 
+/* The libubox headers have no C++ guards: they get C linkage from here. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #include <libubox/avl.h>
 #include <libubox/list.h>
 #include <libubox/blobmsg.h>
@@ -16,10 +21,6 @@
 #include <stdint.h>
 #include "ubusmsg.h"
 #include "ubus_common.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define UBUS_MAX_NOTIFY_PEERS	16
 

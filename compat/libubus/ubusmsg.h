@@ -9,8 +9,9 @@
 
 #define __packetdata __attribute__((packed)) __attribute__((__aligned__(4)))
 
-/* Largest body (blob_pad_len of the body attribute) either side accepts. */
-#define UBUS_MAX_MSGLEN 1048576
+/* UBUS_MAX_MSGLEN, the largest body (blob_pad_len of the body attribute)
+ * either side accepts, is not part of the installed interface: the bundled
+ * library and daemon get it on the compiler command line (compat/). */
 /* Step by which the client's receive buffer grows. */
 #define UBUS_MSG_CHUNK_SIZE 65536
 

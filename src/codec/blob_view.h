@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <libubox/blobmsg.h>
+#include "internal/ubox.h"
 
 #include "internal/text.h"
 #include "internal/walk.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include <libubox/blobmsg.h>
+#include "internal/ubox.h"
 
 #include "codec/flavour.h"
 #include "libvynhelper.h"

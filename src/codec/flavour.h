@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <libubox/blobmsg.h>
+#include "internal/ubox.h"
 
 #include "help_objlist.h"
 #include "internal/walk.h"

@@ -19,10 +19,14 @@
 
 #include <libubus.h>
 
+#include "test_util.h"
+
 #include "bus_server.h"
 #include "ubusd_fixture.h"
 
 namespace {
+
+using vyn::test::kUbusMaxMsgLen;
 
 using vyn::test::BusServerProcess;
 using vyn::test::UbusdFixture;
@@ -313,10 +317,10 @@ TEST_F(BusTest, MessagesAtAndOverTheMaximumSize) {
         int expect;
         bool echoed;
     } cases[] = {
-        {"largest the daemon forwards", UBUS_MAX_MSGLEN - added, 0, true},
-        {"at the limit: sent, refused by the daemon", UBUS_MAX_MSGLEN, UBUS_STATUS_INVALID_ARGUMENT, false},
-        {"over the limit: refused before sending", UBUS_MAX_MSGLEN + 4, UBUS_STATUS_INVALID_ARGUMENT, false},
-        {"far over the limit", 3 * UBUS_MAX_MSGLEN, UBUS_STATUS_INVALID_ARGUMENT, false},
+        {"largest the daemon forwards", kUbusMaxMsgLen - added, 0, true},
+        {"at the limit: sent, refused by the daemon", kUbusMaxMsgLen, UBUS_STATUS_INVALID_ARGUMENT, false},
+        {"over the limit: refused before sending", kUbusMaxMsgLen + 4, UBUS_STATUS_INVALID_ARGUMENT, false},
+        {"far over the limit", 3 * kUbusMaxMsgLen, UBUS_STATUS_INVALID_ARGUMENT, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,7 +16,11 @@
 
 #include <libubus.h>
 
+#include "test_util.h"
+
 namespace {
+
+using vyn::test::kUbusMaxMsgLen;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -311,12 +315,12 @@ TEST(BusWire, SizeLimitIsCheckedBeforeSending) {
     FakeDaemon fake(kHello, {status, status2}, 2);
     ubus_context *ctx = ubus_connect(fake.path().c_str());
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(invoke(ctx, UBUS_MAX_MSGLEN), 0);                                 // seq 1: sent
-    EXPECT_EQ(invoke(ctx, UBUS_MAX_MSGLEN + 4), UBUS_STATUS_INVALID_ARGUMENT);  // seq 2: refused
+    EXPECT_EQ(invoke(ctx, kUbusMaxMsgLen), 0);                                 // seq 1: sent
+    EXPECT_EQ(invoke(ctx, kUbusMaxMsgLen + 4), UBUS_STATUS_INVALID_ARGUMENT);  // seq 2: refused
     EXPECT_EQ(invoke(ctx, 64), 0);                                              // seq 3: sent
     const std::vector<Bytes> &got = fake.done();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].size(), 8u + UBUS_MAX_MSGLEN);
+    EXPECT_EQ(got[0].size(), 8u + kUbusMaxMsgLen);
     EXPECT_EQ(toHex(Bytes(got[0].begin(), got[0].begin() + 12)), "00 05 00 01 c6 89 99 c2 00 10 00 00");
     EXPECT_EQ(toHex(Bytes(got[1].begin(), got[1].begin() + 4)), "00 05 00 03");
     ubus_free(ctx);

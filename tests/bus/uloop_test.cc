@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <libubox/uloop.h>
+#include "ubox.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST_F(UloopTest, TimersFireInExpiryOrderAndCancelledOnesDoNot) {
     EXPECT_EQ(uloop_timeout_add(&ticks[0].t), -1);  // already pending
     EXPECT_EQ(uloop_timeout_cancel(&ticks[4].t), 0);
     EXPECT_EQ(uloop_timeout_cancel(&ticks[4].t), -1);
-    EXPECT_EQ(uloop_timeout_remaining(&ticks[4].t), -1);
-    int left = uloop_timeout_remaining(&ticks[5].t);
+    EXPECT_EQ(uloop_timeout_remaining64(&ticks[4].t), -1);
+    int64_t left = uloop_timeout_remaining64(&ticks[5].t);
     EXPECT_GT(left, 0);
     EXPECT_LE(left, 60);
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include <libubox/blobmsg.h>
+#include "ubox.h"
 
 #include "help_objlist.h"
 

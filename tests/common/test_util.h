@@ -9,6 +9,11 @@
 
 namespace vyn::test {
 
+// The protocol's message limit: the largest body (blob_pad_len of the body
+// attribute) the client library sends and the daemon accepts. Installed
+// headers do not define it (UBUS_MAX_MSGLEN is private to the bus build).
+constexpr size_t kUbusMaxMsgLen = 1048576;
+
 // "00 04 0a" (any non-hex character ignored) -> bytes.
 std::vector<uint8_t> fromHex(const std::string &hex);
 // bytes -> "00 04 0a".

@@ -50,9 +50,8 @@ bool can_connect(const std::string& path) {
 }  // namespace
 
 std::string UbusdFixture::daemon_path() {
-  if (const char* bin = getenv("VYN_BIN")) {
-    std::string p = std::string(bin) + "/ubusd";
-    if (access(p.c_str(), X_OK) == 0) return p;
+  if (const char* path = getenv("VYN_UBUSD")) {
+    if (*path) return path;
   }
 #ifdef VYN_UBUSD_PATH
   return VYN_UBUSD_PATH;

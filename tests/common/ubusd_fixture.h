@@ -1,4 +1,4 @@
-// Test fixture that runs the bundled bus daemon on a private socket in a
+// Test fixture that runs the bus daemon on a private socket in a
 // temporary folder, for every test that needs a real bus.
 #ifndef VYN_TESTS_COMMON_UBUSD_FIXTURE_H
 #define VYN_TESTS_COMMON_UBUSD_FIXTURE_H
@@ -17,8 +17,9 @@ namespace test {
 //   ASSERT_TRUE(bus.ok()) << bus.error();
 //   connect to bus.socket_path() ...
 //
-// The daemon is found as $VYN_BIN/ubusd (ctest sets VYN_BIN), else at the
-// path compiled in as VYN_UBUSD_PATH. It runs with -s <dir>/ubus.sock plus
+// The daemon is $VYN_UBUSD when set, else the one the build chose, compiled
+// in as VYN_UBUSD_PATH: the bundled compat/ubusd, or the system's
+// PREFIX/sbin/ubusd in a -DVYN_UBUS=system build. It runs with -s <dir>/ubus.sock plus
 // the extra arguments. The destructor stops it (SIGTERM, SIGKILL after 2 s)
 // and removes the folder; the child also gets SIGKILL if the thread that
 // started it dies, so create the fixture from a long-lived thread.

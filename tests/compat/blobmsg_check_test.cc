@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <libubox/blobmsg.h>
+#include "ubox.h"
 
 #include "compat_test_util.h"
 

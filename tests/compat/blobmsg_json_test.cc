@@ -8,7 +8,9 @@
 #include <string>
 #include <unistd.h>
 
+extern "C" {
 #include <libubox/blobmsg_json.h>
+}
 
 #include "compat_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <libubox/blob.h>
+#include "ubox.h"
 
 namespace compat_test {
 

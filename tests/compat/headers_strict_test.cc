@@ -1,7 +1,7 @@
 // Links the strict-C99 translation unit and calls through it.
 #include <gtest/gtest.h>
 
-#include <libubox/blobmsg.h>
+#include "ubox.h"
 
 extern "C" int compat_strict_count_children(struct blob_attr *attr);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <libubox/list.h>
+#include "ubox.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include "raw_client.h"
 #include "ubusd_fixture.h"
+extern "C" {
 #include "ubusmsg.h"
+}
 
 namespace vyn {
 namespace test {

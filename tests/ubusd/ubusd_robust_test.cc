@@ -5,8 +5,11 @@
 #include <memory>
 
 #include "raw_client.h"
+#include "test_util.h"
 #include "ubusd_fixture.h"
+extern "C" {
 #include "ubusmsg.h"
+}
 
 namespace vyn {
 namespace test {
@@ -107,18 +110,18 @@ TEST_F(UbusdRobust, MessageSizeLimitIsExact) {
   {
     RawClient c;
     ASSERT_TRUE(c.connect(bus_.socket_path()));
-    auto p = ping(UBUS_MAX_MSGLEN);
+    auto p = ping(kUbusMaxMsgLen);
     ASSERT_TRUE(c.send(p.first));
     Message m;
     ASSERT_TRUE(c.read(&m));
     EXPECT_EQ(m.type, UBUS_MSG_DATA);
-    EXPECT_EQ(m.body.size(), size_t{UBUS_MAX_MSGLEN});
+    EXPECT_EQ(m.body.size(), kUbusMaxMsgLen);
     EXPECT_TRUE(m.body == p.second);
     ASSERT_TRUE(c.read(&m));
     EXPECT_EQ(m.type, UBUS_MSG_STATUS);
     EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
   }
-  for (size_t over : {size_t{UBUS_MAX_MSGLEN} + 1, size_t{UBUS_MAX_MSGLEN} + 4}) {
+  for (size_t over : {kUbusMaxMsgLen + 1, kUbusMaxMsgLen + 4}) {
     SCOPED_TRACE(over);
     RawClient c;
     ASSERT_TRUE(c.connect(bus_.socket_path()));
