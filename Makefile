@@ -3,13 +3,19 @@
 
 BUILD      ?= build
 SAN_BUILD  ?= $(BUILD)/asan
+# System-mode check: the bundled libubox/libubus installed as upstream lays
+# them out (STANDIN_PREFIX) stand in for a system install.
+SYS_BUILD      ?= $(BUILD)/system
+STANDIN_BUILD  ?= $(BUILD)/ubus-standin
+STANDIN_PREFIX ?= $(BUILD)/ubus-prefix
+PREFIX         ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev
 
-.PHONY: all deps build demo test test-san bench clean
+.PHONY: all deps build demo test test-san test-system ubus-standin bench clean
 
 all: build
 
@@ -34,13 +40,36 @@ build: deps
 demo: build
 	./examples/demo.sh $(BUILD)/bin
 
-# Every test through ctest; then, when clang is there, everything again under
-# ASan and UBSan together with short runs of the fuzz targets.
+# Every test through ctest; then the system-mode build against the stand-in
+# prefix; then, when clang is there, everything again under ASan and UBSan
+# together with short runs of the fuzz targets.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
+	$(MAKE) --no-print-directory ubus-standin
+	$(MAKE) --no-print-directory test-system PREFIX=$(STANDIN_PREFIX)
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi
+
+# The bundled libubox, libblobmsg_json, libubus and ubusd alone, installed into
+# STANDIN_PREFIX in upstream's layout: include/libubox/*.h, include/libubus.h,
+# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd.
+ubus-standin: deps
+	rm -rf $(STANDIN_PREFIX)
+	cmake -S . -B $(STANDIN_BUILD) -DVYN_UBUS=bundled -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib
+	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
+	cmake --install $(STANDIN_BUILD) --component ubus
+
+# Builds and runs the suite against the libubox/libubus installed in PREFIX
+# (headers in PREFIX/include, libraries in PREFIX/lib, PREFIX/sbin/ubusd).
+# Tests of the bundled layer itself are not built in this mode.
+test-system: deps
+	@if [ -z "$(PREFIX)" ]; then echo "usage: make test-system PREFIX=<libubox/libubus install prefix>"; exit 2; fi
+	cmake -S . -B $(SYS_BUILD) -U 'VYN_SYS_*' -DVYN_UBUS=system -DCMAKE_PREFIX_PATH=$(abspath $(PREFIX)) \
+	  -DVYN_BUILD_FUZZ=OFF -DVYN_SANITIZE=OFF $(CMAKE_ARGS)
+	cmake --build $(SYS_BUILD) -j $(JOBS)
+	ctest --test-dir $(SYS_BUILD) --output-on-failure -j $(JOBS) -LE bench
 
 test-san: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \
