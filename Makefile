@@ -38,7 +38,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	./examples/demo.sh $(BUILD)/bin
+	cmake --build $(BUILD) --target demo
 
 # Every test through ctest; then the system-mode build against the stand-in
 # prefix; then, when clang is there, everything again under ASan and UBSan

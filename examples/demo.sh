@@ -3,14 +3,16 @@
 # sample echo server, sends a message of 3000 parameters that travels in
 # request parts, and shows the answer parts and the round trip.
 #
-#   examples/demo.sh BIN_DIR      (BIN_DIR holds ubusd and vynmsg; `make demo`)
+#   examples/demo.sh BIN_DIR      (BIN_DIR holds vynmsg, and ubusd unless
+#                                  UBUSD names the daemon; `make demo`)
 set -eu
 
-if [ $# -ne 1 ] || [ ! -x "$1/ubusd" ] || [ ! -x "$1/vynmsg" ]; then
-	echo "usage: $0 BIN_DIR (a folder holding ubusd and vynmsg)" >&2
+if [ $# -ne 1 ] || [ ! -x "${UBUSD:-$1/ubusd}" ] || [ ! -x "$1/vynmsg" ]; then
+	echo "usage: [UBUSD=daemon] $0 BIN_DIR (a folder holding vynmsg, and ubusd unless UBUSD is set)" >&2
 	exit 2
 fi
 BIN=$(cd "$1" && pwd)
+UBUSD=${UBUSD:-$BIN/ubusd}
 VYNMSG=$BIN/vynmsg
 OBJECTS=300
 PARAMS=10
@@ -45,7 +47,7 @@ retry() {
 }
 
 echo "== bus daemon on $SOCK"
-"$BIN/ubusd" -s "$SOCK" >"$TMP/ubusd.log" 2>&1 &
+"$UBUSD" -s "$SOCK" >"$TMP/ubusd.log" 2>&1 &
 PIDS="$!"
 retry test -S "$SOCK" || { echo "ubusd did not start:" >&2; cat "$TMP/ubusd.log" >&2; exit 1; }
 
