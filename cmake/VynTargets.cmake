@@ -2,7 +2,8 @@
 # built and registered the same way.
 
 # vyn_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
-# Builds a GoogleTest executable into build/bin and registers it with ctest.
+# Builds a GoogleTest executable into build/bin and registers it with ctest;
+# in system mode without its Bundled* suites.
 function(vyn_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -12,7 +13,13 @@ function(vyn_test name)
   # Test binaries may define C library or libhelper functions (syslog,
   # help_calloc, ubus_connect) that must win over the shared libraries' own.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  add_test(NAME ${name} COMMAND ${name})
+  # Suites named Bundled* test the bundled libubox/libubus's own hardening,
+  # beyond what upstream promises: not run against the system's.
+  if(VYN_UBUS_SYSTEM)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-Bundled*)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -326,7 +326,9 @@ TEST(BusWire, SizeLimitIsCheckedBeforeSending) {
     ubus_free(ctx);
 }
 
-TEST(BusWire, BadHelloIsRefused) {
+// The bundled library's own checks of what a daemon sends, beyond what
+// upstream promises (suites named Bundled* do not run in system mode).
+TEST(BundledBusWire, BadHelloIsRefused) {
     struct Case {
         const char *what;
         Bytes hello;
@@ -352,7 +354,7 @@ TEST(BusWire, BadHelloIsRefused) {
     ubus_free(ctx);
 }
 
-TEST(BusWire, OversizedIncomingHeaderEndsTheConnection) {
+TEST(BundledBusWire, OversizedIncomingHeaderEndsTheConnection) {
     Bytes huge = hex("00 02 00 01 c6 89 99 c2 00 ff ff ff");
     FakeDaemon fake(kHello, {huge}, 1);
     ubus_context *ctx = ubus_connect(fake.path().c_str());
