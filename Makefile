@@ -13,9 +13,10 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
-               libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev
+               libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
+               doxygen groff-base
 
-.PHONY: all deps build demo test test-san test-system ubus-standin bench clean
+.PHONY: all deps build install docs demo test test-san test-system ubus-standin bench clean
 
 all: build
 
@@ -36,6 +37,15 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs under the configured prefix (CMAKE_ARGS=-DCMAKE_INSTALL_PREFIX=...,
+# default /usr/local); DESTDIR=/some/stage puts the whole tree below a folder.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# The API reference from the header comments: $(BUILD)/docs/api/html/index.html.
+docs: build
+	cmake --build $(BUILD) --target docs
 
 demo: build
 	cmake --build $(BUILD) --target demo
