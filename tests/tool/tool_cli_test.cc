@@ -188,6 +188,42 @@ TEST(ToolRoundTrip, DecodeOfEncodeEncodesToTheSameBytes) {
     }
 }
 
+// The reader lets the JSON of each object go as it builds its records, in
+// batches from the front of the array: order and error positions must not
+// notice.
+TEST(ToolDocuments, LongObjectListsKeepOrderAndErrorPositions) {
+    constexpr int kCount = 300;
+    auto document = [](int badAt) {
+        std::string doc = R"({ "SubOper": 4, "objects": [)";
+        for (int i = 0; i < kCount; ++i)
+            doc += std::string(i ? ", " : "") + R"({ "ObjName": "O)" + std::to_string(i) +
+                   R"(.", "Sid": )" + (i == badAt ? "70000" : std::to_string(i)) +
+                   R"(, "params": [ { "ParamName": "P", "ParamValue": "v)" + std::to_string(i) +
+                   R"(" } ] })";
+        return doc + "] }";
+    };
+    const ToolResult blob = runTool({"encode"}, document(-1));
+    ASSERT_EQ(blob.exitCode, 0) << blob.err;
+    const ToolResult text = runTool({"decode"}, blob.out);
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    size_t at = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string obj = "\"ObjName\": \"O" + std::to_string(i) + ".\", \"Sid\": " +
+                                std::to_string(i) + ",";
+        const size_t found = text.out.find(obj, at);
+        ASSERT_NE(found, std::string::npos) << "object " << i << " missing or out of order";
+        const size_t value = text.out.find("\"v" + std::to_string(i) + "\"", found);
+        ASSERT_NE(value, std::string::npos) << "parameter of object " << i;
+        at = value;
+    }
+    for (int bad : {0, 63, 64, 65, 200, kCount - 1}) {
+        const ToolResult r = runTool({"encode"}, document(bad));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("objects[" + std::to_string(bad) + "].Sid: "), std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(ToolRoundTrip, TextsComeBackCutAndEscaped) {
     const std::string longName(300, 'N');
     const ToolResult blob = runTool(

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 namespace vyn::vynmsg {
 namespace {
@@ -105,7 +106,7 @@ bool readDocument(const char *cmd, const char *path, msgjson::Document &doc, int
         *status = report(kExitUsage, cmd, "%s", err.c_str());
         return false;
     }
-    if (!msgjson::parseDocument(text, doc, err)) {
+    if (!msgjson::parseDocument(std::move(text), doc, err)) {
         *status = report(kExitUsage, cmd, "%s: %s", name, err.c_str());
         return false;
     }

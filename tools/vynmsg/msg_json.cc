@@ -180,12 +180,23 @@ bool readParams(json_object *arr, typename F::Obj *obj, const std::string &at, s
     return true;
 }
 
+// Entries already read leave the front of the objects array once they are at
+// least half of it (and this many): the moves add up to less than one pass
+// over the array, and the slots held shrink with the JSON still to read.
+constexpr size_t kMinReleased = 64;
+
 template <class F>
 bool readObjects(json_object *arr, typename F::Obj *head, std::string &err) {
     using Obj = typename F::Obj;
     const size_t n = json_object_array_length(arr);
+    size_t read = 0;  // entries read at the front of arr
     for (size_t i = 0; i < n; ++i) {
-        json_object *o = json_object_array_get_idx(arr, i);
+        if (read >= kMinReleased && read * 2 >= json_object_array_length(arr)) {
+            json_object_array_del_idx(arr, 0, read);
+            json_object_array_shrink(arr, 0);
+            read = 0;
+        }
+        json_object *o = json_object_array_get_idx(arr, read);
         const std::string where = indexPath(kObjects, i);
         auto known = [](const char *name) {
             return std::strcmp(name, kObjName) == 0 || std::strcmp(name, kParams) == 0 ||
@@ -211,7 +222,11 @@ bool readObjects(json_object *arr, typename F::Obj *head, std::string &err) {
             return failAt(err, where, "cannot allocate the object");
         if (params != nullptr && !readParams<F>(params, obj, where, err))
             return false;
+        // The records hold the object now: its JSON goes, so that a large
+        // document is never held twice.
+        json_object_array_put_idx(arr, read++, nullptr);
     }
+    json_object_array_del_idx(arr, 0, read);
     return true;
 }
 
@@ -435,7 +450,7 @@ bool fromJson(json_object *root, Document &doc, std::string &err) {
     return ok;
 }
 
-bool parseDocument(const std::string &text, Document &doc, std::string &err) {
+bool parseDocument(std::string text, Document &doc, std::string &err) {
     doc.reset();
     if (text.size() >= INT32_MAX)
         return failAt(err, "", "document too large");
@@ -450,15 +465,17 @@ bool parseDocument(const std::string &text, Document &doc, std::string &err) {
     size_t used = json_tokener_get_parse_end(tok);
     while (used < text.size() && text[used] != '\0' && std::strchr(" \t\r\n", text[used]) != nullptr)
         ++used;
-    bool ok = false;
-    if (jerr != json_tokener_success)
-        err = std::string("invalid JSON: ") + json_tokener_error_desc(jerr);
-    else if (used < text.size())
-        err = "invalid JSON: text after the document at byte " + std::to_string(used);
-    else
-        ok = fromJson(root, doc, err);
-    json_object_put(root);
     json_tokener_free(tok);
+    bool ok = false;
+    if (jerr != json_tokener_success) {
+        err = std::string("invalid JSON: ") + json_tokener_error_desc(jerr);
+    } else if (used < text.size()) {
+        err = "invalid JSON: text after the document at byte " + std::to_string(used);
+    } else {
+        std::string().swap(text);  // the tree holds everything from here on
+        ok = fromJson(root, doc, err);
+    }
+    json_object_put(root);
     return ok;
 }
 

@@ -53,8 +53,12 @@ class Document {
 
 // Reads a document from JSON text. On failure returns false and sets err to
 // one line naming the problem (unknown member, out of range, wrong type...).
-bool parseDocument(const std::string &text, Document &doc, std::string &err);
-// The same from a parsed json-c value.
+// The text is released once parsed (pass it with std::move to let a large
+// document go before its records are built).
+bool parseDocument(std::string text, Document &doc, std::string &err);
+// The same from a parsed json-c value. Entries of root's "objects" array are
+// released once their records are built (the array is left empty), so that
+// the JSON and the records of a large document are not held at once.
 bool fromJson(json_object *root, Document &doc, std::string &err);
 
 // ---- records -> JSON ------------------------------------------------------

@@ -1,0 +1,270 @@
+// Memory held while a large message is sent, counted by the counting
+// allocator (alloc_count.h) against a real bus daemon: help_sendMsgToServer
+// holds one request part and the object that ends it, whatever the length of
+// the message; `vynmsg send` holds the message's records plus that.
+//
+// The allowance per send is measured against a send of an empty message over
+// the same path (connection, look-up, one invocation), so what the bus client
+// library keeps for itself is not counted twice.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "alloc_count.h"
+#include "bus_server.h"
+#include "libhelper.h"
+#include "libvynhelper.h"
+#include "tool_runner.h"
+#include "ubusd_fixture.h"
+
+namespace {
+
+std::string g_socket;  // where the library's default-socket connections go
+
+}  // namespace
+
+// The library connects to the default socket; in this test that is the
+// fixture's daemon.
+extern "C" struct ubus_context *ubus_connect(const char *path) {
+    using Fn = struct ubus_context *(*)(const char *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
+    if (path == nullptr)
+        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
+    return real(path);
+}
+
+namespace {
+
+using vyn::test::BusServerProcess;
+using vyn::test::UbusdFixture;
+
+constexpr const char *kObject = "mem.server";
+constexpr int kObjects = 10000;
+constexpr int kParams = 10;
+// blob_buf grows in whole 256-byte steps.
+constexpr int64_t kGrowthStep = 256;
+
+std::string objName(int i) { return "Device.Obj." + std::to_string(i) + "."; }
+std::string paramName(int j) { return "Param" + std::to_string(j); }
+std::string paramValue(int i, int j) { return "value-" + std::to_string(i) + "-" + std::to_string(j); }
+
+// A value-flavour message whose objects first..last-1 are built as the JSON
+// document of jsonDocument() describes them.
+class Message {
+  public:
+    Message() {
+        msg_.MainOper = 1;
+        msg_.SubOper = 4;
+        msg_.Owner = 4;
+        msg_.ReservdFlag = 1;
+        msg_.ObjListHead = HELP_CREATE_OBJ();
+    }
+    ~Message() { help_delMsg(&msg_, 1); }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+
+    // Adds the objects; returns the bytes their records take.
+    int64_t add(int first, int last) {
+        const int64_t before = vyn_alloc_live();
+        auto *head = static_cast<ObjList *>(msg_.ObjListHead);
+        for (int i = first; i < last; ++i) {
+            ObjList *obj = help_addObjList(head, objName(i).c_str(), 1, static_cast<uint16_t>(i), 2, 0);
+            if (obj == nullptr)
+                return -1;
+            for (int j = 0; j < kParams; ++j)
+                if (help_addParamList(obj, paramName(j).c_str(), static_cast<int16_t>(j),
+                                      paramValue(i, j).c_str(), 0) == nullptr)
+                    return -1;
+        }
+        return vyn_alloc_live() - before;
+    }
+
+    MsgHeader *msg() { return &msg_; }
+
+    // Bytes of the encoding in one buffer (the encoder's overload notices on
+    // standard output go to /dev/null).
+    int64_t encodedBytes() {
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0)
+            dup2(null, STDOUT_FILENO);
+        blob_buf buf{};
+        help_objListToBlob(&buf, &msg_, nullptr, nullptr);
+        const int64_t len = blob_raw_len(buf.head);
+        blob_buf_free(&buf);
+        std::fflush(stdout);
+        if (saved >= 0 && null >= 0)
+            dup2(saved, STDOUT_FILENO);
+        if (saved >= 0)
+            close(saved);
+        if (null >= 0)
+            close(null);
+        return len;
+    }
+
+  private:
+    MsgHeader msg_{};
+};
+
+// The document vynmsg reads for the message of objects 0..objects-1.
+std::string jsonDocument(int objects) {
+    std::string out = "{ \"kind\": \"message\", \"MainOper\": 1, \"SubOper\": 4, \"Owner\": 4, "
+                      "\"ReservdFlag\": 1,\n  \"objects\": [";
+    for (int i = 0; i < objects; ++i) {
+        out += i == 0 ? "\n" : ",\n";
+        out += "    { \"ObjName\": \"" + objName(i) + "\", \"Sid\": 1, \"Oid\": " + std::to_string(i) +
+               ", \"ObjOper\": 2, \"ObjFlag\": 0, \"params\": [";
+        for (int j = 0; j < kParams; ++j)
+            out += std::string(j == 0 ? "" : ", ") + "{ \"ParamName\": \"" + paramName(j) +
+                   "\", \"ParamId\": " + std::to_string(j) + ", \"ParamValue\": \"" +
+                   paramValue(i, j) + "\", \"ParamFlag\": 0 }";
+        out += "] }";
+    }
+    out += "] }\n";
+    return out;
+}
+
+// The bytes one object adds to a message: the table of the last (widest)
+// object of the big message.
+int64_t objectBytes() {
+    Message none, one;
+    if (one.add(kObjects - 1, kObjects) < 0)
+        return -1;
+    return one.encodedBytes() - none.encodedBytes();
+}
+
+struct Answers {
+    int parts = 0;
+    uint32_t largest = 0;  // largest request part the server saw, in bytes
+};
+
+void onSize(ubus_request *req, int, blob_attr *msg) {
+    auto *a = static_cast<Answers *>(req->priv);
+    blob_attr *attr;
+    size_t rem;
+    blobmsg_for_each_attr(attr, msg, rem) {
+        if (blobmsg_type(attr) == BLOBMSG_TYPE_INT32) {
+            ++a->parts;
+            if (blobmsg_get_u32(attr) > a->largest)
+                a->largest = blobmsg_get_u32(attr);
+        }
+    }
+}
+
+class SendMemory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus_.ok()) << bus_.error();
+        g_socket = bus_.socket_path();
+        server_ = std::make_unique<BusServerProcess>(
+            bus_.socket_path(), [](ubus_context *ctx) { return vyn::test::addTestObject(ctx, kObject); });
+        ASSERT_TRUE(server_->ok());
+        unlibvynhelperLogType = 0;
+    }
+    void TearDown() override {
+        server_.reset();
+        g_socket.clear();
+        unlibvynhelperLogType = 1;
+    }
+
+    // Peak bytes held during one help_sendMsgToServer, above those held before.
+    int64_t sendPeak(MsgHeader *msg, Answers *answers) {
+        const int64_t before = vyn_alloc_live();
+        vyn_alloc_reset_peak();
+        const int32_t rc = help_sendMsgToServer(msg, onSize, kObject, "size", 10000, answers);
+        const int64_t peak = vyn_alloc_peak() - before;
+        EXPECT_EQ(rc, 0);
+        return peak;
+    }
+
+    // Peak bytes of a vynmsg send of the document in path, from the counting
+    // allocator put in front of the tool; -1 when it did not report.
+    int64_t toolPeak(const vyn::test::TempDir &dir, const std::string &path) {
+        const std::string report = dir.file("peak");
+        setenv("LD_PRELOAD", VYN_ALLOC_COUNT_LIB, 1);
+        setenv("VYN_ALLOC_REPORT", report.c_str(), 1);
+        const vyn::test::ToolResult r =
+            vyn::test::runTool({"send", kObject, "status", path, "-s", bus_.socket_path()}, "", 60000);
+        unsetenv("LD_PRELOAD");
+        unsetenv("VYN_ALLOC_REPORT");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        long long peak = -1;
+        std::ifstream in(report);
+        std::string word;
+        if (!(in >> word >> peak) || word != "peak")
+            return -1;
+        return peak;
+    }
+
+    UbusdFixture bus_;
+    std::unique_ptr<BusServerProcess> server_;
+};
+
+TEST_F(SendMemory, SendHoldsOnePartAndOneObjectWhateverTheLength) {
+    const int64_t object = objectBytes();
+    ASSERT_GT(object, 0);
+    const int64_t allowance = VYN_PART_THRESHOLD + object + kGrowthStep;
+
+    Message empty;
+    Answers emptyAnswers;
+    const int64_t overhead = sendPeak(empty.msg(), &emptyAnswers);
+    EXPECT_EQ(emptyAnswers.parts, 1);
+
+    Message big;
+    ASSERT_GT(big.add(0, kObjects), 0);
+    const int64_t encoded = big.encodedBytes();
+    Answers answers;
+    const int64_t peak = sendPeak(big.msg(), &answers);
+
+    std::cout << "help_sendMsgToServer of " << kObjects << " x " << kParams << " ("
+              << encoded << " bytes in one buffer, " << answers.parts << " parts): peak "
+              << peak << " bytes, empty message " << overhead << ", so "
+              << peak - overhead << " for the message; allowance " << allowance << "\n";
+    EXPECT_GT(answers.parts, encoded / (VYN_PART_THRESHOLD + object));  // all of it went out
+    EXPECT_LE(answers.largest, static_cast<uint32_t>(allowance));
+    EXPECT_LE(peak - overhead, allowance);
+}
+
+TEST_F(SendMemory, ToolSendHoldsTheRecordsPlusOnePart) {
+    const int64_t object = objectBytes();
+    ASSERT_GT(object, 0);
+    const int64_t allowance = VYN_PART_THRESHOLD + object + kGrowthStep;
+    int64_t records;
+    {
+        Message big;  // the records vynmsg builds from the document
+        records = big.add(0, kObjects);
+        ASSERT_GT(records, 0);
+    }
+
+    vyn::test::TempDir dir;
+    const std::string emptyDoc = dir.file("empty.json");
+    const std::string bigDoc = dir.file("big.json");
+    const std::string text = jsonDocument(kObjects);
+    ASSERT_TRUE(vyn::test::writeFileBytes(emptyDoc, jsonDocument(0)));
+    ASSERT_TRUE(vyn::test::writeFileBytes(bigDoc, text));
+
+    const int64_t overhead = toolPeak(dir, emptyDoc);
+    const int64_t peak = toolPeak(dir, bigDoc);
+    ASSERT_GT(overhead, 0) << "the counting allocator did not report";
+    std::cout << "vynmsg send of " << kObjects << " x " << kParams << " (" << text.size()
+              << " bytes of JSON, records " << records << " bytes): peak " << peak
+              << ", empty message " << overhead << ", so records + " << peak - overhead - records
+              << "; allowance records + " << allowance << "\n";
+    // It must hold the records (or the count is not seeing the tool), and
+    // neither the document's text nor its JSON tree beside them.
+    EXPECT_GE(peak - overhead, records);
+    EXPECT_LE(peak - overhead, records + allowance);
+}
+
+}  // namespace
