@@ -39,7 +39,9 @@ function documents(line) {
 function trailing(line) {
 	if (depth > 0 || line ~ /^[ \t]*\/\*/ || line ~ /\/\*\*/)
 		return line
-	if (line ~ /^[ \t]*#[ \t]*define[ \t]/ || line ~ /[;,][ \t]*\/\*/)
+	if (line ~ /^[ \t]*#/ && line !~ /^[ \t]*#[ \t]*define[ \t]/)
+		return line
+	if (line ~ /[^ \t][ \t]*\/\*/)
 		sub(/[ \t]*\/\*/, " /**<", line)
 	return line
 }

@@ -31,19 +31,22 @@ VYN_EXPORT extern uint16_t unlibvynhelperLogLevel;
 /* Sink mask: bit 0 syslog, bit 1 standard output; 1 at load. */
 VYN_EXPORT extern uint16_t unlibvynhelperLogType;
 
-#define HELP_LOG_CRITICAL 2
-#define HELP_LOG_ERROR 3
-#define HELP_LOG_INFO 6
-#define HELP_LOG_DEBUG 7
+/* The levels, as syslog priorities. */
+#define HELP_LOG_CRITICAL 2 /* LOG_CRIT */
+#define HELP_LOG_ERROR 3    /* LOG_ERR */
+#define HELP_LOG_INFO 6     /* LOG_INFO */
+#define HELP_LOG_DEBUG 7    /* LOG_DEBUG */
 
+/* Console colours per level (ANSI sequences) and the reset that ends a line. */
 #define HELP_LOG_COLOUR_CRITICAL "\033[31m"
-#define HELP_LOG_COLOUR_ERROR "\033[38;5;214m"
+#define HELP_LOG_COLOUR_ERROR "\033[38;5;214m" /* orange */
 #define HELP_LOG_COLOUR_INFO "\033[0m"
 #define HELP_LOG_COLOUR_DEBUG "\033[0m"
 #define HELP_LOG_RESET "\033[0m"
 
-#define HELP_LOG_SINK_SYSLOG 1u
-#define HELP_LOG_SINK_CONSOLE 2u
+/* Bits of unlibvynhelperLogType. */
+#define HELP_LOG_SINK_SYSLOG 1u  /* syslog(3), with the level as priority */
+#define HELP_LOG_SINK_CONSOLE 2u /* coloured, time-stamped lines on standard output */
 
 /* Writes one console line: colour, "<dd-mm-YYYY HH:MM:SS> [LEVEL] ", the
  * message, the reset sequence; then flushes standard output. Used only by
@@ -82,6 +85,9 @@ static inline void help_logConsole(const char *colour, const char *level, const 
 	fflush(stdout);
 }
 
+/* Writes one statement of level lvl (CRITICAL, ERROR, INFO or DEBUG) to the
+ * sinks that unlibvynhelperLogType selects, when unlibvynhelperLogLevel lets
+ * the level through; the rest are printf arguments. */
 #define HELP_LOG(lvl, ...)                                                              \
 	do {                                                                            \
 		if (unlibvynhelperLogLevel >= HELP_LOG_##lvl) {                         \

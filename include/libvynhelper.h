@@ -35,12 +35,14 @@ extern "C" {
 #include <libubox/blobmsg.h>
 #include <libubus.h>
 
-#define VYN_STATUS_OK 0
-#define VYN_STATUS_FAILED (-1)
-#define VYN_STATUS_TIMEOUT (-237)
+#define VYN_STATUS_OK 0          /* success */
+#define VYN_STATUS_FAILED (-1)   /* no bus connection, or no id for the object name */
+#define VYN_STATUS_TIMEOUT (-237) /* an invocation of help_sendMsgToServer timed out */
 
 /* Allocation threshold (blob_buf.buflen) at which a message is split into
- * another part, tested before each object. */
+ * another part, tested before each object: a part holds at most this many
+ * bytes plus the object that follows the test, and an object is never split
+ * between parts. */
 #define VYN_PART_THRESHOLD 20000
 
 /* ---- strings -------------------------------------------------------- */
@@ -72,24 +74,31 @@ VYN_EXPORT int help_RetStBlobMsg(struct blob_buf *buf, int status) VYN_NOEXCEPT;
 
 /* ---- decoding ------------------------------------------------------- */
 
-/* Decoder position in the header (0 outside, 1..4 next word, 5 complete) and
- * in the current object and its parameters. Both are 0 between calls. */
+/* Decoder position in the header: 0 outside it, 1 to 4 the next of the words
+ * "mo", "so", "ow", "rf", 5 when all four were read. 0 between calls. */
 VYN_EXPORT extern int nMsgHeaderCount;
+/* Decoder position in the current object and its parameter group (which
+ * attribute of the flavour comes next). 0 between calls. */
 VYN_EXPORT extern int nObjParamCount;
 
 /* Decodes one message (or one part of it) into msg: fills the four header
- * words, appends every object and parameter to the list under ObjListHead,
- * and adds the announced "MsgSize" to msg->MsgSize. msg->SubOper must already
- * select the flavour (see help_getMsgType) and ObjListHead point to a head of
- * that flavour. attr is the root attribute as a handler receives it. The
- * input is treated as untrusted. Returns 0. */
+ * words from "Mgh", appends every object and parameter to the list under
+ * ObjListHead, and adds the announced "MsgSize" to msg->MsgSize, so calling
+ * it once per part gathers a message sent in parts. msg->SubOper must
+ * already select the flavour (see help_getMsgType) and ObjListHead point to a
+ * head of that flavour. attr is the root attribute as a handler receives it.
+ * The input is treated as untrusted: malformed attributes end the walk, texts
+ * are cut to their fields, and what was read before stays in the list.
+ * Returns 0. */
 VYN_EXPORT int help_blobToObjList(struct blob_attr *attr, MsgHeader *msg) VYN_NOEXCEPT;
 
 /* ---- inspection and teardown ---------------------------------------- */
 
+/* Object and parameter counts of a data-model statistics message, filled by
+ * help_blobToDataModStat. */
 typedef struct DataModStat {
-	uint32_t ObjCnt;
-	uint32_t PramCnt;
+	uint32_t ObjCnt;  /* from the INT32 "ObjCnt" */
+	uint32_t PramCnt; /* from the INT32 "PramCnt" */
 } DataModStat;
 
 /* The value of the first 32-bit integer attribute of the area of len bytes
@@ -102,7 +111,10 @@ VYN_EXPORT uint32_t help_getMsgType(struct blob_attr *data, uint32_t len) VYN_NO
  * of attr into stat (fields not found are left alone). Returns 0. */
 VYN_EXPORT int help_blobToDataModStat(struct blob_attr *attr, DataModStat *stat) VYN_NOEXCEPT;
 
-/* Milliseconds from *earlier to *later, in 32-bit arithmetic. */
+/* Milliseconds from *earlier to *later: whole seconds times 1000 plus the
+ * microsecond difference divided by 1000 (towards zero), in 32-bit unsigned
+ * arithmetic that wraps instead of overflowing. Negative when *later is
+ * before *earlier. 0 when either is NULL. */
 VYN_EXPORT int32_t help_getDiffTime(struct timeval *earlier, struct timeval *later) VYN_NOEXCEPT;
 
 /* Releases every object and parameter of msg's list (flavour from SubOper)

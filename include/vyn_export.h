@@ -3,6 +3,7 @@
 #ifndef VYN_EXPORT_H
 #define VYN_EXPORT_H
 
+/* Marks a function or variable as part of the library's interface. */
 #if defined(VYN_BUILDING_LIBRARY)
 #define VYN_EXPORT __attribute__((visibility("default")))
 #else
