@@ -8,10 +8,7 @@
 // library keeps for itself is not counted twice.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,26 +19,11 @@
 
 #include "alloc_count.h"
 #include "bus_server.h"
+#include "default_socket.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
-
-namespace {
-
-std::string g_socket;  // where the library's default-socket connections go
-
-}  // namespace
-
-// The library connects to the default socket; in this test that is the
-// fixture's daemon.
-extern "C" struct ubus_context *ubus_connect(const char *path) {
-    using Fn = struct ubus_context *(*)(const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
-    if (path == nullptr)
-        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
-    return real(path);
-}
 
 namespace {
 
@@ -91,25 +73,13 @@ class Message {
 
     MsgHeader *msg() { return &msg_; }
 
-    // Bytes of the encoding in one buffer (the encoder's overload notices on
-    // standard output go to /dev/null).
+    // Bytes of the encoding in one buffer (for small messages: a large one
+    // would print the encoder's overload notices).
     int64_t encodedBytes() {
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0)
-            dup2(null, STDOUT_FILENO);
         blob_buf buf{};
         help_objListToBlob(&buf, &msg_, nullptr, nullptr);
         const int64_t len = blob_raw_len(buf.head);
         blob_buf_free(&buf);
-        std::fflush(stdout);
-        if (saved >= 0 && null >= 0)
-            dup2(saved, STDOUT_FILENO);
-        if (saved >= 0)
-            close(saved);
-        if (null >= 0)
-            close(null);
         return len;
     }
 
@@ -135,11 +105,10 @@ std::string jsonDocument(int objects) {
     return out;
 }
 
-// The bytes one object adds to a message: the table of the last (widest)
-// object of the big message.
-int64_t objectBytes() {
+// The bytes object i adds to a message (the last object is the widest).
+int64_t objectBytes(int i) {
     Message none, one;
-    if (one.add(kObjects - 1, kObjects) < 0)
+    if (one.add(i, i + 1) < 0)
         return -1;
     return one.encodedBytes() - none.encodedBytes();
 }
@@ -147,6 +116,7 @@ int64_t objectBytes() {
 struct Answers {
     int parts = 0;
     uint32_t largest = 0;  // largest request part the server saw, in bytes
+    uint64_t total = 0;    // bytes of all request parts
 };
 
 void onSize(ubus_request *req, int, blob_attr *msg) {
@@ -156,6 +126,7 @@ void onSize(ubus_request *req, int, blob_attr *msg) {
     blobmsg_for_each_attr(attr, msg, rem) {
         if (blobmsg_type(attr) == BLOBMSG_TYPE_INT32) {
             ++a->parts;
+            a->total += blobmsg_get_u32(attr);
             if (blobmsg_get_u32(attr) > a->largest)
                 a->largest = blobmsg_get_u32(attr);
         }
@@ -166,7 +137,7 @@ class SendMemory : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(bus_.ok()) << bus_.error();
-        g_socket = bus_.socket_path();
+        vyn::test::g_defaultSocket = bus_.socket_path();
         server_ = std::make_unique<BusServerProcess>(
             bus_.socket_path(), [](ubus_context *ctx) { return vyn::test::addTestObject(ctx, kObject); });
         ASSERT_TRUE(server_->ok());
@@ -174,7 +145,7 @@ class SendMemory : public ::testing::Test {
     }
     void TearDown() override {
         server_.reset();
-        g_socket.clear();
+        vyn::test::g_defaultSocket.clear();
         unlibvynhelperLogType = 1;
     }
 
@@ -212,8 +183,9 @@ class SendMemory : public ::testing::Test {
 };
 
 TEST_F(SendMemory, SendHoldsOnePartAndOneObjectWhateverTheLength) {
-    const int64_t object = objectBytes();
-    ASSERT_GT(object, 0);
+    const int64_t object = objectBytes(kObjects - 1);
+    const int64_t smallest = objectBytes(0);
+    ASSERT_GT(smallest, 0);
     const int64_t allowance = VYN_PART_THRESHOLD + object + kGrowthStep;
 
     Message empty;
@@ -223,21 +195,21 @@ TEST_F(SendMemory, SendHoldsOnePartAndOneObjectWhateverTheLength) {
 
     Message big;
     ASSERT_GT(big.add(0, kObjects), 0);
-    const int64_t encoded = big.encodedBytes();
     Answers answers;
     const int64_t peak = sendPeak(big.msg(), &answers);
 
     std::cout << "help_sendMsgToServer of " << kObjects << " x " << kParams << " ("
-              << encoded << " bytes in one buffer, " << answers.parts << " parts): peak "
-              << peak << " bytes, empty message " << overhead << ", so "
-              << peak - overhead << " for the message; allowance " << allowance << "\n";
-    EXPECT_GT(answers.parts, encoded / (VYN_PART_THRESHOLD + object));  // all of it went out
+              << answers.total << " bytes in " << answers.parts << " parts): peak " << peak
+              << " bytes, empty message " << overhead << ", so " << peak - overhead
+              << " for the message; allowance " << allowance << "\n";
+    // Every object reached the server, in parts of at most the allowance.
+    EXPECT_GE(answers.total, static_cast<uint64_t>(kObjects * smallest));
     EXPECT_LE(answers.largest, static_cast<uint32_t>(allowance));
     EXPECT_LE(peak - overhead, allowance);
 }
 
 TEST_F(SendMemory, ToolSendHoldsTheRecordsPlusOnePart) {
-    const int64_t object = objectBytes();
+    const int64_t object = objectBytes(kObjects - 1);
     ASSERT_GT(object, 0);
     const int64_t allowance = VYN_PART_THRESHOLD + object + kGrowthStep;
     int64_t records;

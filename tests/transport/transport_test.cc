@@ -1,10 +1,8 @@
 // The exported transport calls against a real bus daemon on a private socket,
-// with a real server object in a child process. The test binary's own
-// ubus_connect() sends the library's default-socket connections to the
-// fixture's daemon.
+// with a real server object in a child process. default_socket.h sends the
+// library's default-socket connections to the fixture's daemon.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,24 +18,14 @@
 
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "default_socket.h"
 #include "test_support.h"
 #include "ubusd_fixture.h"
 
 namespace {
 
-std::string g_socket;  // where the library's connections go; "" = nowhere
+std::string &g_socket = vyn::test::g_defaultSocket;  // where the library's connections go
 
-}  // namespace
-
-extern "C" struct ubus_context *ubus_connect(const char *path) {
-    using Fn = struct ubus_context *(*)(const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
-    if (path == nullptr)
-        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
-    return real(path);
-}
-
-namespace {
 
 using vyn::test::SyslogCapture;
 
