@@ -4,7 +4,8 @@
 # builds and runs a small C program against the staged tree twice: with the
 # flags pkg-config gives and through CMake's find_package. Also runs the
 # installed vynmsg and checks that the CMake package still works when the
-# tree is installed to another prefix.
+# tree is installed to another prefix. VYN_UBUS_LIBRARY_PATH names the
+# folders of a system libubox and libubus that programs need at run time.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR PREFIX LIBDIR BINDIR MANDIR CC VECTORS_DIR
 set -eu
@@ -18,6 +19,8 @@ under_root() { case $1 in /*) echo "$STAGE$1" ;; *) echo "$ROOT/$1" ;; esac; }
 LIB=$(under_root "$LIBDIR")
 BIN=$(under_root "$BINDIR")
 MAN=$(under_root "$MANDIR")
+# Where the consumers find their libraries at run time.
+libpath() { echo "$1${VYN_UBUS_LIBRARY_PATH:+:$VYN_UBUS_LIBRARY_PATH}"; }
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -50,15 +53,16 @@ soname=$(objdump -p "$LIB/libvynhelper.so" | awk '$1 == "SONAME" { print $2 }')
 
 step "pkg-config"
 export PKG_CONFIG_PATH="$LIB/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-export PKG_CONFIG_SYSROOT_DIR=$STAGE
-flags=$(pkg-config --cflags --libs libvynhelper) || fail "pkg-config does not know libvynhelper"
+# The staged file names the final prefix; only paths below it move into the
+# staging folder (those of a system libubox and libubus stay).
+flags=$(pkg-config --define-variable=prefix="$ROOT" --cflags --libs libvynhelper) ||
+	fail "pkg-config does not know libvynhelper"
 echo "pkg-config --cflags --libs libvynhelper: $flags"
 # shellcheck disable=SC2086 # the flags are words
 "$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags ||
 	fail "the consumer does not build with the pkg-config flags"
-out=$(LD_LIBRARY_PATH=$LIB "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
+out=$(LD_LIBRARY_PATH=$(libpath "$LIB") "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
-unset PKG_CONFIG_SYSROOT_DIR
 
 # Configures, builds and runs the consumer against the CMake package under $1.
 cmake_consumer() {
@@ -66,7 +70,7 @@ cmake_consumer() {
 	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_C_COMPILER="$CC" \
 		>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "find_package under $1 failed"; }
 	cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the CMake consumer does not build"; }
-	out=$(LD_LIBRARY_PATH=$3 "$dir/consumer") || fail "the CMake consumer failed: $out"
+	out=$(LD_LIBRARY_PATH=$(libpath "$3") "$dir/consumer") || fail "the CMake consumer failed: $out"
 	[ "$out" = "consumer: ok" ] || fail "the CMake consumer said: $out"
 }
 
@@ -74,7 +78,7 @@ step "CMake find_package"
 cmake_consumer "$ROOT" staged "$LIB"
 
 step "installed vynmsg"
-LD_LIBRARY_PATH=$LIB "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
+LD_LIBRARY_PATH=$(libpath "$LIB") "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
 	fail "the installed vynmsg cannot encode"
 cmp "$WORK/example.blob" "$VECTORS/msg-example.blob" || fail "the installed vynmsg encodes other bytes"
 
