@@ -32,7 +32,8 @@ cleanup() {
 	rm -rf "$TMP"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# A closed output (demo.sh | head) or a hang-up must not leave the daemons behind.
+trap 'exit 130' INT TERM HUP PIPE
 
 # Runs "$@" until it succeeds, at most 200 times 50 ms apart.
 retry() {
