@@ -15,8 +15,9 @@
 /* Bytes a client may have waiting to be written before new messages are
  * dropped (a message is always accepted into an empty queue). */
 #define UBUSD_CLIENT_MAX_TXQ	(1024 * 1024)
-/* Unanswered invokes one caller may have open at once. */
-#define UBUSD_CLIENT_MAX_PENDING 65536
+/* Unanswered invokes kept open for one caller; a further one makes the
+ * daemon forget the caller's oldest. */
+#define UBUSD_CLIENT_MAX_PENDING 4096
 /* Nesting depth accepted inside DATA and SIGNATURE. */
 #define UBUSD_MAX_NESTING	64
 
@@ -57,14 +58,20 @@ struct ubusd_msgbuf *ubusd_builder_finish(struct ubusd_builder *b);
  * with that id (last occurrence wins), NULL when absent. */
 struct ubusd_parsed {
 	struct blob_attr *tb[UBUS_ATTR_MAX];
+	/* DATA is framed right but its blobmsg content is not acceptable: the
+	 * request is answered with INVALID_ARGUMENT, the sender kept. */
+	bool data_refused;
 };
 
 /* Header check done as soon as the 12 first bytes are in: false when the
  * announced body cannot be a valid message (client gets dropped). */
 bool ubusd_check_body_header(const struct blob_attr *body);
 /* Full check of a received body of len bytes (len = raw length of body):
- * every protocol attribute fits, has the right size, strings end in NUL,
- * nested DATA/SIGNATURE are well formed blobmsg. Fills out on success. */
+ * every protocol attribute fits, has the right size, strings end in NUL.
+ * False (the sender is dropped) only for what the daemon itself reads.
+ * The blobmsg content of DATA and SIGNATURE is checked too, but a refusal
+ * there is reported, not fatal: bad DATA sets data_refused, a bad
+ * SIGNATURE is left out of tb (the object then gets no type). */
 bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_parsed *out);
 /* True when the len bytes at data are a well formed sequence of blobmsg
  * attributes (named when `named`), descending into tables and arrays. */
@@ -194,7 +201,8 @@ struct ubusd_objtype *ubusd_objtype_find(uint32_t id);
 struct ubusd_objtype *ubusd_objtype_new(const struct blob_attr *signature);
 void ubusd_objtype_unref(struct ubusd_objtype *type);
 
-/* Pending invokes */
+/* Pending invokes. Adding replaces an open invoke of the same caller and
+ * seq; false only when out of memory. */
 bool ubusd_pending_add(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj);
 struct ubusd_pending *ubusd_pending_find(struct ubusd_client *caller, uint16_t seq,
 					 struct ubusd_object *obj);

@@ -152,9 +152,11 @@ bool ubusd_object_free(struct ubusd_object *obj)
 	return type_died;
 }
 
-static struct list_head *pending_bucket(uint32_t caller, uint16_t seq, uint32_t obj)
+/* Keyed by caller and seq only: a caller has at most one open invoke per
+ * seq, whichever object it went to. */
+static struct list_head *pending_bucket(uint32_t caller, uint16_t seq)
 {
-	uint32_t h = caller * 0x9e3779b1u ^ obj * 0x85ebca6bu ^ seq;
+	uint32_t h = caller * 0x9e3779b1u ^ seq;
 	int i;
 
 	if (!pending_table_ready) {
@@ -165,32 +167,47 @@ static struct list_head *pending_bucket(uint32_t caller, uint16_t seq, uint32_t 
 	return &pending_table[(h ^ (h >> 16)) % PENDING_BUCKETS];
 }
 
-struct ubusd_pending *ubusd_pending_find(struct ubusd_client *caller, uint16_t seq,
-					 struct ubusd_object *obj)
+static struct ubusd_pending *pending_find_seq(struct ubusd_client *caller, uint16_t seq)
 {
 	struct ubusd_pending *p;
 
-	list_for_each_entry(p, pending_bucket(caller->id.id, seq, obj->id.id), hash)
-		if (p->caller == caller && p->object == obj && p->seq == seq)
+	list_for_each_entry(p, pending_bucket(caller->id.id, seq), hash)
+		if (p->caller == caller && p->seq == seq)
 			return p;
 	return NULL;
 }
 
+struct ubusd_pending *ubusd_pending_find(struct ubusd_client *caller, uint16_t seq,
+					 struct ubusd_object *obj)
+{
+	struct ubusd_pending *p = pending_find_seq(caller, seq);
+
+	return p && p->object == obj ? p : NULL;
+}
+
 bool ubusd_pending_add(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj)
 {
-	struct ubusd_pending *p;
+	struct ubusd_pending *p = pending_find_seq(caller, seq);
 
-	if (ubusd_pending_find(caller, seq, obj))
-		return true;
+	/* The caller numbers its requests itself: an invoke reusing the seq of
+	 * one still open means it no longer waits for the old one. */
+	if (p)
+		ubusd_pending_free(p);
+	/* Invokes nobody answers must not pile up, nor block new calls: past
+	 * the limit the caller's oldest is forgotten. As when a server never
+	 * answers, that caller ends the call by its own time-out; a late answer
+	 * is dropped. Nothing is sent, so a caller that does not read is not
+	 * flooded. */
 	if (caller->n_pending >= UBUSD_CLIENT_MAX_PENDING)
-		return false;
+		ubusd_pending_free(list_first_entry(&caller->pending, struct ubusd_pending,
+						    caller_list));
 	p = calloc(1, sizeof(*p));
 	if (!p)
 		return false;
 	p->caller = caller;
 	p->object = obj;
 	p->seq = seq;
-	list_add(&p->hash, pending_bucket(caller->id.id, seq, obj->id.id));
+	list_add(&p->hash, pending_bucket(caller->id.id, seq));
 	list_add_tail(&p->caller_list, &caller->pending);
 	list_add_tail(&p->object_list, &obj->pending);
 	caller->n_pending++;

@@ -369,6 +369,80 @@ TEST_F(UbusdProto, RepliesWithoutAnOpenInvokeAreDropped) {
   EXPECT_TRUE(c->ping_barrier());
 }
 
+TEST_F(UbusdProto, InvokeReusingAnOpenSeqReplacesIt) {
+  auto sa = client();
+  auto sb = client();
+  uint32_t a = add_test_object(*sa, "a");
+  uint32_t b = add_test_object(*sb, "b");
+  auto c = client();
+  auto invoke = [&](uint32_t obj) {
+    return msg(UBUS_MSG_INVOKE, 7, obj, cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m")}));
+  };
+  auto status = [&](uint32_t obj, uint32_t code) {
+    return msg(UBUS_MSG_STATUS, 7, c->id(), cat({attr_u32(UBUS_ATTR_STATUS, code), attr_u32(UBUS_ATTR_OBJID, obj)}));
+  };
+  Message in;
+  ASSERT_TRUE(c->send(invoke(a)));
+  ASSERT_TRUE(sa->read(&in));
+  ASSERT_TRUE(c->send(invoke(b)));
+  ASSERT_TRUE(sb->read(&in));
+  // the first call with seq 7 was given up by its caller: a's answer is dropped
+  ASSERT_TRUE(sa->send(status(a, 1)));
+  ASSERT_TRUE(sa->ping_barrier());
+  ASSERT_TRUE(sb->send(status(b, 2)));
+  Message m;
+  ASSERT_TRUE(c->read(&m));
+  EXPECT_EQ(m.peer, b);
+  EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 2u);
+  EXPECT_TRUE(c->ping_barrier());
+}
+
+TEST_F(UbusdProto, UnansweredInvokesStayBoundedWithoutRefusingNewCalls) {
+  // The daemon keeps 4096 open invokes per caller (UBUSD_CLIENT_MAX_PENDING).
+  const int kKept = 4096, kOver = 10;
+  auto hung = client();
+  auto healthy = client();
+  uint32_t h = add_test_object(*hung, "hung");
+  uint32_t ok = add_test_object(*healthy, "ok");
+  auto c = client();
+  auto invoke = [](uint16_t seq, uint32_t obj) {
+    return msg(UBUS_MSG_INVOKE, seq, obj, cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m")}));
+  };
+  Bytes batch;
+  for (int i = 1; i <= kKept + kOver; i++) {
+    Bytes one = invoke(uint16_t(i), h);
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(c->send(batch));
+  for (int i = 1; i <= kKept + kOver; i++) {
+    Message in;
+    ASSERT_TRUE(hung->read(&in));
+    ASSERT_EQ(in.seq, i);
+  }
+  // a call to a healthy object is served, not refused
+  ASSERT_TRUE(c->send(invoke(9000, ok)));
+  Message in;
+  ASSERT_TRUE(healthy->read(&in));
+  ASSERT_TRUE(healthy->send(msg(UBUS_MSG_STATUS, 9000, c->id(),
+                                cat({attr_u32(UBUS_ATTR_STATUS, 0), attr_u32(UBUS_ATTR_OBJID, ok)}))));
+  Message m;
+  ASSERT_TRUE(c->read(&m));
+  EXPECT_EQ(m.seq, 9000);
+  EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
+  // the oldest (the healthy call pushed out one more) were forgotten
+  // without a word, the rest are still open
+  auto answer = [&](int seq) {
+    return msg(UBUS_MSG_STATUS, uint16_t(seq), c->id(), cat({attr_u32(UBUS_ATTR_STATUS, 0), attr_u32(UBUS_ATTR_OBJID, h)}));
+  };
+  for (int seq : {1, kOver, kOver + 1, kOver + 2, kKept + kOver}) ASSERT_TRUE(hung->send(answer(seq)));
+  for (int seq : {kOver + 2, kKept + kOver}) {
+    ASSERT_TRUE(c->read(&m));
+    EXPECT_EQ(m.seq, seq);
+    EXPECT_EQ(m.peer, h);
+  }
+  EXPECT_TRUE(c->ping_barrier());
+}
+
 TEST_F(UbusdProto, PendingInvokesFailAtOnceWhenTheServerGoes) {
   struct Case {
     const char* name;
@@ -423,10 +497,11 @@ TEST_F(UbusdProto, TwoClientsAndTwoServersAtOnce) {
   RawClient* servers[] = {s1.get(), s2.get()};
   uint32_t objs[] = {o1, o2};
 
-  // every caller invokes every object with the same seq
+  // every caller invokes every object, both callers with the same seqs
+  // (one seq per object: a reused seq would replace the open invoke)
   for (auto* c : callers)
     for (int s = 0; s < 2; s++)
-      ASSERT_TRUE(c->send(msg(UBUS_MSG_INVOKE, 40, objs[s],
+      ASSERT_TRUE(c->send(msg(UBUS_MSG_INVOKE, uint16_t(40 + s), objs[s],
                               cat({attr_u32(UBUS_ATTR_OBJID, objs[s]), attr_str(UBUS_ATTR_METHOD, "who")}))));
   // each server answers in reverse order with a value naming the pair
   for (int s = 0; s < 2; s++) {
@@ -438,9 +513,9 @@ TEST_F(UbusdProto, TwoClientsAndTwoServersAtOnce) {
     }
     for (int i = 1; i >= 0; i--) {
       uint32_t tag = peers[i] ^ objs[s];
-      ASSERT_TRUE(servers[s]->send(msg(UBUS_MSG_DATA, 40, peers[i],
+      ASSERT_TRUE(servers[s]->send(msg(UBUS_MSG_DATA, uint16_t(40 + s), peers[i],
                                        cat({attr_u32(UBUS_ATTR_OBJID, objs[s]), attr(UBUS_ATTR_DATA, value(tag))}))));
-      ASSERT_TRUE(servers[s]->send(msg(UBUS_MSG_STATUS, 40, peers[i],
+      ASSERT_TRUE(servers[s]->send(msg(UBUS_MSG_STATUS, uint16_t(40 + s), peers[i],
                                        cat({attr_u32(UBUS_ATTR_STATUS, s + 1), attr_u32(UBUS_ATTR_OBJID, objs[s])}))));
     }
   }
@@ -449,9 +524,9 @@ TEST_F(UbusdProto, TwoClientsAndTwoServersAtOnce) {
     for (int i = 0; i < 4; i++) {
       Message m;
       ASSERT_TRUE(c->read(&m));
-      ASSERT_EQ(m.seq, 40);
       int s = m.peer == o1 ? 0 : 1;
       ASSERT_EQ(m.peer, objs[s]);
+      ASSERT_EQ(m.seq, 40 + s);
       if (m.type == UBUS_MSG_DATA) {
         EXPECT_EQ(m.get(UBUS_ATTR_DATA), value(c->id() ^ objs[s]));
       } else {
