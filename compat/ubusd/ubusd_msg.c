@@ -285,7 +285,7 @@ static bool validate_attr(const struct blob_attr *attr, const uint8_t *payload, 
 	case K_STRING:
 		return len >= 1 && payload[len - 1] == 0;
 	case K_BLOBMSG:
-		return ubusd_validate_blobmsg(payload, len, false);
+		return true;	/* content is checked by the caller */
 	case K_IDLIST:
 		return validate_idlist(payload, len);
 	}
@@ -296,6 +296,7 @@ bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_
 {
 	const uint8_t *base = (const uint8_t *) body;
 	size_t pos = sizeof(struct blob_attr);
+	bool bad_signature = false;
 
 	memset(out, 0, sizeof(*out));
 	if (len < sizeof(struct blob_attr) || blob_raw_len(body) != len ||
@@ -305,18 +306,31 @@ bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_
 	while (pos < len) {
 		const struct blob_attr *attr = (const struct blob_attr *) (base + pos);
 		size_t rem = len - pos, raw;
+		unsigned int id;
 
 		if (rem < sizeof(struct blob_attr))
 			return false;
 		raw = blob_raw_len(attr);
 		if (raw < sizeof(struct blob_attr) || raw > rem || blob_is_extended(attr))
 			return false;
+		id = blob_id(attr);
 		if (!validate_attr(attr, base + pos + sizeof(struct blob_attr),
 				   raw - sizeof(struct blob_attr)))
 			return false;
-		if (blob_id(attr) < UBUS_ATTR_MAX)
-			out->tb[blob_id(attr)] = (struct blob_attr *) attr;
+		/* Every occurrence, since bodies may be forwarded whole. */
+		if ((id == UBUS_ATTR_DATA || id == UBUS_ATTR_SIGNATURE) &&
+		    !ubusd_validate_blobmsg(blob_data(attr), blob_len(attr), false)) {
+			if (id == UBUS_ATTR_DATA)
+				out->data_refused = true;
+			else
+				bad_signature = true;
+		}
+		if (id < UBUS_ATTR_MAX)
+			out->tb[id] = (struct blob_attr *) attr;
 		pos += pad4(raw);
 	}
+
+	if (bad_signature)
+		out->tb[UBUS_ATTR_SIGNATURE] = NULL;
 	return true;
 }

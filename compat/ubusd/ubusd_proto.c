@@ -211,33 +211,60 @@ static void handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	ubusd_msgbuf_unref(mb);
 }
 
+/* The open invoke a server's DATA or STATUS answers: OBJID names an object
+ * of the sender, and the caller (header peer) still waits for that seq. */
+static struct ubusd_pending *reply_target(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+					  struct ubusd_parsed *p)
+{
+	struct ubusd_object *obj;
+	struct ubusd_client *caller;
+
+	if (!p->tb[UBUS_ATTR_OBJID])
+		return NULL;
+	obj = ubusd_object_find(attr_u32(p->tb[UBUS_ATTR_OBJID]));
+	if (!obj || obj->client != cl)
+		return NULL;
+	caller = ubusd_client_find(peer);
+	return caller ? ubusd_pending_find(caller, seq, obj) : NULL;
+}
+
 /* DATA or STATUS from a server answering an invoke: forwarded unchanged to
  * the caller, with peer = object id, when it matches an open invoke. */
 static void handle_reply(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
 			 struct ubusd_msgbuf *body, struct ubusd_parsed *p)
 {
-	struct ubusd_object *obj;
-	struct ubusd_client *caller;
 	struct ubusd_pending *pend;
 
-	if (!p->tb[UBUS_ATTR_OBJID])
-		return;
 	if (type == UBUS_MSG_STATUS && !p->tb[UBUS_ATTR_STATUS])
 		return;
 	if (type == UBUS_MSG_DATA && !p->tb[UBUS_ATTR_DATA])
 		return;
-	obj = ubusd_object_find(attr_u32(p->tb[UBUS_ATTR_OBJID]));
-	if (!obj || obj->client != cl)
-		return;
-	caller = ubusd_client_find(peer);
-	if (!caller)
-		return;
-	pend = ubusd_pending_find(caller, seq, obj);
+	pend = reply_target(cl, seq, peer, p);
 	if (!pend)
 		return;
-	ubusd_send(caller, type, seq, obj->id.id, body);
+	ubusd_send(pend->caller, type, seq, pend->object->id.id, body);
 	if (type == UBUS_MSG_STATUS)
 		ubusd_pending_free(pend);
+}
+
+/* A message whose DATA the daemon will not pass on. A request gets
+ * INVALID_ARGUMENT; a server's reply is not forwarded, and its caller's
+ * invoke ends with INVALID_ARGUMENT instead, so no answer is lost without
+ * the caller knowing. Either way the sender stays connected. */
+static void refuse_data(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
+			struct ubusd_parsed *p)
+{
+	struct ubusd_pending *pend;
+
+	if (type != UBUS_MSG_STATUS && type != UBUS_MSG_DATA) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
+	pend = reply_target(cl, seq, peer, p);
+	if (!pend)
+		return;
+	ubusd_send_status(pend->caller, seq, pend->object->id.id, UBUS_STATUS_INVALID_ARGUMENT);
+	ubusd_pending_free(pend);
 }
 
 void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
@@ -246,6 +273,10 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	uint16_t seq = be16_to_cpu(hdr->seq);
 	uint32_t peer = be32_to_cpu(hdr->peer);
 
+	if (p->data_refused) {
+		refuse_data(cl, hdr->type, seq, peer, p);
+		return;
+	}
 	switch (hdr->type) {
 	case UBUS_MSG_PING:
 		handle_ping(cl, seq, peer, body);

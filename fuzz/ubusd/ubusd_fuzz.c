@@ -1,7 +1,7 @@
 /* libFuzzer target over the bus daemon's framing, validator and dispatcher:
  * four socketless clients take turns feeding chunks of the input. Checked:
  * no crash or leak, and every message the daemon queues passes its own
- * validator and announces exactly its length. */
+ * validator (content included) and announces exactly its length. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +32,8 @@ static void check_and_drain(struct ubusd_client *cl)
 			abort();
 		if (blob_raw_len(ubusd_msgbuf_body(e->mb)) != e->mb->len)
 			abort();
-		if (!ubusd_validate_body(ubusd_msgbuf_body(e->mb), e->mb->len, &p))
+		if (!ubusd_validate_body(ubusd_msgbuf_body(e->mb), e->mb->len, &p) ||
+		    p.data_refused)
 			abort();
 	}
 	ubusd_client_discard_txq(cl);

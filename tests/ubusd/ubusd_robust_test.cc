@@ -1,5 +1,6 @@
-// Bus daemon against broken peers: malformed messages drop only the sender,
-// the size limit holds at its exact edge.
+// Bus daemon against broken peers: broken framing or protocol attributes
+// drop only the sender, content it passes on is refused without a drop, the
+// size limit holds at its exact edge.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,17 +49,7 @@ TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
       {"string without NUL", cat({invoke_hdr, body(attr(UBUS_ATTR_METHOD, hex("65 63 68 6f")))})},
       {"empty string", cat({lookup_hdr, body(attr(UBUS_ATTR_OBJPATH, {}))})},
       {"extended protocol attribute", cat({lookup_hdr, body(hex("82 00 00 09 74 65 73 74 00 00 00 00"))})},
-      {"DATA with an int32 of two bytes",
-       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("85 00 00 0a 00 01 61 00 00 01 00 00")))})},
-      {"DATA with a plain attribute", cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("05 00 00 08 00 00 00 01")))})},
-      {"DATA with an unterminated name",
-       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("85 00 00 0c 00 03 61 62 63 64 00 01")))})},
-      {"DATA with an unknown blobmsg type",
-       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("89 00 00 08 00 01 61 00")))})},
-      {"DATA table child past its parent",
-       cat({invoke_hdr, body(attr(UBUS_ATTR_DATA, hex("82 00 00 0c 00 01 74 00 85 00 00 0c 00 01 61 00 00 00 00 01")))})},
-      {"SIGNATURE entry longer than the signature",
-       cat({header(UBUS_MSG_ADD_OBJECT, 1, 0), body(attr(UBUS_ATTR_SIGNATURE, hex("82 00 00 10 00 01 6d 00")))})},
+      {"DATA longer than the body", cat({invoke_hdr, raw_body(12, hex("07 00 00 10 00 00 00 00"))})},
       {"SUBSCRIBERS entry of wrong size",
        cat({header(UBUS_MSG_STATUS, 1, 0), body(attr(UBUS_ATTR_SUBSCRIBERS, hex("00 00 00 06 00 01 00 00")))})},
   };
@@ -74,7 +65,129 @@ TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
   }
 }
 
-TEST_F(UbusdRobust, DeepNestingWithinTheLimitIsAcceptedPastItDropped) {
+// Content the daemon only passes on: refused with INVALID_ARGUMENT, and the
+// sender keeps its connection (and so its objects).
+struct BadContent {
+  const char* name;
+  Bytes data;  // payload of the DATA attribute
+};
+const BadContent kBadData[] = {
+    {"int32 of two bytes", hex("85 00 00 0a 00 01 61 00 00 01 00 00")},
+    {"plain attribute", hex("05 00 00 08 00 00 00 01")},
+    {"unterminated name", hex("85 00 00 0c 00 03 61 62 63 64 00 01")},
+    {"unknown blobmsg type", hex("89 00 00 08 00 01 61 00")},
+    {"table child past its parent", hex("82 00 00 0c 00 01 74 00 85 00 00 0c 00 01 61 00 00 00 00 01")},
+    {"inner length past the DATA", hex("85 00 00 40 00 01 61 00 00 00 00 01")},
+    {"string without NUL", hex("83 00 00 0c 00 01 73 00 61 62 63 64")},
+};
+
+TEST_F(UbusdRobust, RequestsWithRefusedDataAreAnsweredAndTheSenderKept) {
+  RawClient server;
+  ASSERT_TRUE(server.connect(bus_.socket_path()));
+  ASSERT_TRUE(server.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0, attr_str(UBUS_ATTR_OBJPATH, "s"))));
+  Message data, st;
+  ASSERT_TRUE(server.read(&data));
+  ASSERT_TRUE(server.read(&st));
+  uint32_t obj = data.get_u32(UBUS_ATTR_OBJID);
+  for (const auto& tc : kBadData) {
+    SCOPED_TRACE(tc.name);
+    struct {
+      uint8_t type;
+      uint32_t peer;
+      Bytes attrs;
+    } requests[] = {
+        {UBUS_MSG_INVOKE, obj, cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m"),
+                                    attr(UBUS_ATTR_DATA, tc.data)})},
+        // a bad first DATA counts even when a good one follows
+        {UBUS_MSG_INVOKE, obj, cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m"),
+                                    attr(UBUS_ATTR_DATA, tc.data), attr(UBUS_ATTR_DATA, {})})},
+        {UBUS_MSG_PING, 0, attr(UBUS_ATTR_DATA, tc.data)},
+        {UBUS_MSG_LOOKUP, 0, attr(UBUS_ATTR_DATA, tc.data)},
+    };
+    uint16_t seq = 20;
+    for (const auto& r : requests) {
+      ASSERT_TRUE(good_.send(msg(r.type, ++seq, r.peer, r.attrs)));
+      Message m;
+      ASSERT_TRUE(good_.read(&m));
+      EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+      EXPECT_EQ(m.seq, seq);
+      EXPECT_EQ(m.peer, r.peer);
+      EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t{UBUS_STATUS_INVALID_ARGUMENT});
+      EXPECT_TRUE(good_.ping_barrier());
+    }
+    EXPECT_TRUE(server.ping_barrier());  // nothing was forwarded
+  }
+  // the object is still served
+  ASSERT_TRUE(good_.send(msg(UBUS_MSG_INVOKE, 99, obj,
+                             cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m")}))));
+  Message in;
+  ASSERT_TRUE(server.read(&in));
+  EXPECT_EQ(in.type, UBUS_MSG_INVOKE);
+  EXPECT_EQ(in.seq, 99);
+}
+
+TEST_F(UbusdRobust, ReplyWithRefusedDataEndsTheCallAndKeepsTheServer) {
+  RawClient server;
+  ASSERT_TRUE(server.connect(bus_.socket_path()));
+  ASSERT_TRUE(server.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0, attr_str(UBUS_ATTR_OBJPATH, "s"))));
+  Message data, st;
+  ASSERT_TRUE(server.read(&data));
+  ASSERT_TRUE(server.read(&st));
+  uint32_t obj = data.get_u32(UBUS_ATTR_OBJID);
+  uint16_t seq = 30;
+  for (const auto& tc : kBadData) {
+    SCOPED_TRACE(tc.name);
+    for (uint8_t type : {uint8_t{UBUS_MSG_DATA}, uint8_t{UBUS_MSG_STATUS}}) {
+      SCOPED_TRACE(int{type});
+      ++seq;
+      ASSERT_TRUE(good_.send(msg(UBUS_MSG_INVOKE, seq, obj,
+                                 cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m")}))));
+      Message in;
+      ASSERT_TRUE(server.read(&in));
+      Bytes good_reply = cat({attr_u32(UBUS_ATTR_OBJID, obj), attr(UBUS_ATTR_DATA, {})});
+      Bytes bad_reply = cat({attr_u32(UBUS_ATTR_OBJID, obj), attr(UBUS_ATTR_DATA, tc.data)});
+      if (type == UBUS_MSG_STATUS) bad_reply = cat({attr_u32(UBUS_ATTR_STATUS, 0), bad_reply});
+      // a good part, the refused one, then what would have ended the call
+      ASSERT_TRUE(server.send(msg(UBUS_MSG_DATA, seq, good_.id(), good_reply)));
+      ASSERT_TRUE(server.send(msg(type, seq, good_.id(), bad_reply)));
+      ASSERT_TRUE(server.send(msg(UBUS_MSG_STATUS, seq, good_.id(),
+                                  cat({attr_u32(UBUS_ATTR_STATUS, 0), attr_u32(UBUS_ATTR_OBJID, obj)}))));
+      ASSERT_TRUE(server.ping_barrier());
+      Message m;
+      ASSERT_TRUE(good_.read(&m));
+      EXPECT_EQ(m.type, UBUS_MSG_DATA);
+      ASSERT_TRUE(good_.read(&m));
+      EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+      EXPECT_EQ(m.seq, seq);
+      EXPECT_EQ(m.peer, obj);
+      EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t{UBUS_STATUS_INVALID_ARGUMENT});
+      EXPECT_TRUE(good_.ping_barrier());
+    }
+  }
+}
+
+TEST_F(UbusdRobust, RefusedSignatureGivesAnObjectWithoutType) {
+  RawClient owner;
+  ASSERT_TRUE(owner.connect(bus_.socket_path()));
+  ASSERT_TRUE(owner.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0,
+                             cat({attr_str(UBUS_ATTR_OBJPATH, "untyped"),
+                                  attr(UBUS_ATTR_SIGNATURE, hex("82 00 00 10 00 01 6d 00"))}))));
+  Message data, st;
+  ASSERT_TRUE(owner.read(&data));
+  EXPECT_EQ(data.type, UBUS_MSG_DATA);
+  EXPECT_NE(data.get_u32(UBUS_ATTR_OBJID), 0u);
+  EXPECT_FALSE(data.has(UBUS_ATTR_OBJTYPE));
+  ASSERT_TRUE(owner.read(&st));
+  EXPECT_EQ(st.get_u32(UBUS_ATTR_STATUS), 0u);
+  // never listed, but its path is taken
+  ASSERT_TRUE(good_.send(msg(UBUS_MSG_LOOKUP, 2, 0, attr_str(UBUS_ATTR_OBJPATH, "untyped"))));
+  Message m;
+  ASSERT_TRUE(good_.read(&m));
+  EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t{UBUS_STATUS_NOT_FOUND});
+  EXPECT_TRUE(owner.ping_barrier());
+}
+
+TEST_F(UbusdRobust, DeepNestingWithinTheLimitIsAcceptedPastItRefused) {
   // DATA holding `depth` nested tables named "t"
   auto nested = [](int depth) {
     Bytes inner;
@@ -91,10 +204,14 @@ TEST_F(UbusdRobust, DeepNestingWithinTheLimitIsAcceptedPastItDropped) {
     ASSERT_TRUE(c.connect(bus_.socket_path()));
     ASSERT_TRUE(c.send(msg(UBUS_MSG_PING, 1, 0, attr(UBUS_ATTR_DATA, nested(tc.depth)))));
     Message m;
-    EXPECT_EQ(c.read(&m), tc.accepted);
-    if (!tc.accepted) {
-      EXPECT_TRUE(c.wait_closed());
+    ASSERT_TRUE(c.read(&m));
+    EXPECT_EQ(m.type, tc.accepted ? UBUS_MSG_DATA : UBUS_MSG_STATUS);
+    if (tc.accepted) {
+      ASSERT_TRUE(c.read(&m));
     }
+    EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), tc.accepted ? 0u : uint32_t{UBUS_STATUS_INVALID_ARGUMENT});
+    EXPECT_TRUE(c.ping_barrier());
     EXPECT_TRUE(good_.ping_barrier());
   }
 }
