@@ -229,9 +229,13 @@ int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
 		blob_buf_free(&b);
 		return UBUS_STATUS_NO_MEMORY;
 	}
+	/* A reply past the size limit would make the daemon drop this
+	 * connection with every object on it: refuse it here instead. */
 	ret = ubus_send_msg(ctx, req->seq, b.head, true, msg ? blob_data(msg) : NULL,
-			    msg ? blob_len(msg) : 0, UBUS_MSG_DATA, req->peer, -1, false);
+			    msg ? blob_len(msg) : 0, UBUS_MSG_DATA, req->peer, -1, true);
 	blob_buf_free(&b);
+	if (ret == UBUS_STATUS_INVALID_ARGUMENT)
+		return ret;
 	return ret ? UBUS_STATUS_NO_DATA : 0;
 }
 

@@ -299,7 +299,9 @@ static inline int ubus_invoke(struct ubus_context *ctx, uint32_t obj,
 
 /* Serving */
 
-/* One DATA reply to req; 0, or UBUS_STATUS_NO_DATA if the write failed. */
+/* One DATA reply to req; 0, UBUS_STATUS_INVALID_ARGUMENT (nothing sent)
+ * when the reply would pass the protocol's size limit, or
+ * UBUS_STATUS_NO_DATA if the write failed. */
 int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
 		    struct blob_attr *msg);
 
