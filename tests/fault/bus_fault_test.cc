@@ -176,15 +176,11 @@ class BusFault : public ::testing::Test {
             uint32_t id;
             EXPECT_EQ(ubus_lookup_id(probe.get(), "no.such.object", &id), UBUS_STATUS_NOT_FOUND);
         }
-        probe_done();
         bus_.stop();
         int st = bus_.last_wait_status();
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon ended with wait status " << st;
         EXPECT_EQ(countFds(), fds_before_);
     }
-
-    // Servers and contexts of a test go before the fd count.
-    virtual void probe_done() {}
 
     Ctx connect() { return Ctx(ubus_connect(bus_.socket_path().c_str())); }
 
