@@ -53,6 +53,11 @@ void ubusd_builder_put_string(struct ubusd_builder *b, int id, const char *str);
 void ubusd_builder_put_attr(struct ubusd_builder *b, const struct blob_attr *attr);
 /* Returns the finished body (caller owns the reference), NULL on failure. */
 struct ubusd_msgbuf *ubusd_builder_finish(struct ubusd_builder *b);
+/* Finishes a body whose last attribute, id with tail_len payload bytes, is
+ * sent from elsewhere (ubusd_send_tail): only its header is appended, and
+ * the body header counts the payload padded to 4. NULL when the whole
+ * would pass the size limit. */
+struct ubusd_msgbuf *ubusd_builder_finish_tail(struct ubusd_builder *b, int id, size_t tail_len);
 
 /* Result of checking one incoming message. tb[id] points at the attribute
  * with that id (last occurrence wins), NULL when absent. */
@@ -93,12 +98,23 @@ bool ubusd_id_alloc(struct ubusd_id *id, enum ubusd_id_kind kind);
 void ubusd_id_free(struct ubusd_id *id);
 struct ubusd_id *ubusd_id_find(enum ubusd_id_kind kind, uint32_t id);
 
+/* One queued message: header, then the body made of mb's bytes followed,
+ * when tail is set, by tail_len bytes of tail at tail_off and zeros up to a
+ * multiple of 4 (a large DATA passed on without copying it). */
 struct ubusd_txq_entry {
 	struct list_head list;
 	struct ubus_msghdr hdr;
 	struct ubusd_msgbuf *mb;
+	struct ubusd_msgbuf *tail;
+	size_t tail_off, tail_len;
 	size_t offset;		/* bytes of header + body already written */
 };
+
+/* Bytes of the whole body of a queued message. */
+static inline size_t ubusd_txq_body_len(const struct ubusd_txq_entry *e)
+{
+	return e->mb->len + (e->tail ? (e->tail_len + 3) & ~(size_t) 3 : 0);
+}
 
 struct ubusd_client {
 	struct ubusd_id id;
@@ -122,6 +138,7 @@ struct ubusd_client {
 
 	struct list_head txq;
 	size_t txq_bytes;
+	struct list_head flush;		/* on the list of queues to write out */
 
 	struct list_head objects;	/* struct ubusd_object.client_list */
 	struct list_head pending;	/* invokes this client waits for */
@@ -175,10 +192,20 @@ bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len);
 void ubusd_client_read(struct ubusd_client *cl);
 /* Writes as much of the queue as the socket takes. */
 void ubusd_client_flush(struct ubusd_client *cl);
+/* Writes out every queue that got messages since the last call. */
+void ubusd_flush_queued(void);
 /* Queues a message (header fields in host order). Returns false when it was
- * dropped: queue full or client dead. Takes its own reference to mb. */
+ * dropped: queue full or client dead. Takes its own reference to mb. The
+ * queue is written at the next ubusd_flush_queued(), so that what one read
+ * produces for a client leaves in one write; a queue about to pass its
+ * limit is written at once. */
 bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
 		struct ubusd_msgbuf *mb);
+/* The same with a tail (see struct ubusd_txq_entry); mb's body header
+ * must already announce the whole length. */
+bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
+		     struct ubusd_msgbuf *mb, struct ubusd_msgbuf *tail, size_t tail_off,
+		     size_t tail_len);
 /* Sends STATUS with a single STATUS attribute. */
 void ubusd_send_status(struct ubusd_client *cl, uint16_t seq, uint32_t peer, int status);
 void ubusd_send_hello(struct ubusd_client *cl);

@@ -13,6 +13,7 @@
 LIST_HEAD(ubusd_clients);
 static LIST_HEAD(reap_list);
 static LIST_HEAD(failed_list);
+static LIST_HEAD(flush_list);
 int ubusd_epoll_fd = -1;
 
 #define BODY_HDR_OFFSET sizeof(struct ubus_msghdr)
@@ -47,6 +48,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *
 	INIT_LIST_HEAD(&cl->objects);
 	INIT_LIST_HEAD(&cl->pending);
 	INIT_LIST_HEAD(&cl->reap);
+	INIT_LIST_HEAD(&cl->flush);
 	if (!cl->user || !cl->group || !ubusd_id_alloc(&cl->id, UBUSD_ID_CLIENT)) {
 		free(cl->user);
 		free(cl->group);
@@ -75,15 +77,20 @@ struct ubusd_client *ubusd_client_find(uint32_t id)
 	return e ? container_of(e, struct ubusd_client, id) : NULL;
 }
 
+static void txq_entry_free(struct ubusd_txq_entry *e)
+{
+	list_del(&e->list);
+	ubusd_msgbuf_unref(e->mb);
+	ubusd_msgbuf_unref(e->tail);
+	free(e);
+}
+
 void ubusd_client_discard_txq(struct ubusd_client *cl)
 {
 	struct ubusd_txq_entry *e, *tmp;
 
-	list_for_each_entry_safe(e, tmp, &cl->txq, list) {
-		list_del(&e->list);
-		ubusd_msgbuf_unref(e->mb);
-		free(e);
-	}
+	list_for_each_entry_safe(e, tmp, &cl->txq, list)
+		txq_entry_free(e);
 	cl->txq_bytes = 0;
 }
 
@@ -112,6 +119,7 @@ void ubusd_client_drop(struct ubusd_client *cl)
 		cl->fd = -1;
 	}
 	ubusd_client_discard_txq(cl);
+	list_del_init(&cl->flush);
 	ubusd_msgbuf_unref(cl->rx_body);
 	cl->rx_body = NULL;
 	list_add_tail(&cl->reap, &reap_list);
@@ -215,6 +223,9 @@ broken:
 	return false;
 }
 
+/* A body at least this much short is read straight into its buffer. */
+#define DIRECT_READ_MIN 4096
+
 void ubusd_client_read(struct ubusd_client *cl)
 {
 	static uint8_t buf[65536];
@@ -222,10 +233,28 @@ void ubusd_client_read(struct ubusd_client *cl)
 
 	/* Bounded per wake-up so one busy client cannot starve the others. */
 	for (round = 0; round < 16 && !cl->dead && !cl->failed; round++) {
-		ssize_t n = read(cl->fd, buf, sizeof(buf));
+		uint8_t *dst = buf;
+		size_t want = sizeof(buf);
+		bool direct = false;
+		ssize_t n;
 
+		if (cl->rx_body && cl->rx_body->len - cl->rx_body_got >= DIRECT_READ_MIN) {
+			/* the rest of a large body: no detour through buf */
+			dst = cl->rx_body->data + cl->rx_body_got;
+			want = cl->rx_body->len - cl->rx_body_got;
+			direct = true;
+		}
+		n = read(cl->fd, dst, want);
 		if (n > 0) {
-			if (!ubusd_client_feed(cl, buf, (size_t) n))
+			if (direct) {
+				cl->rx_body_got += (size_t) n;
+				if (!ubusd_client_feed(cl, buf, 0))
+					return;
+			} else if (!ubusd_client_feed(cl, buf, (size_t) n)) {
+				return;
+			}
+			/* a short read emptied the socket: no need to ask again */
+			if ((size_t) n < want)
 				return;
 			continue;
 		}
@@ -240,6 +269,38 @@ void ubusd_client_read(struct ubusd_client *cl)
 
 #define FLUSH_IOV 64
 
+/* Adds the not yet written part of e to iov; false when iov is too full. */
+static bool txq_entry_iov(const struct ubusd_txq_entry *e, struct iovec *iov, int *n)
+{
+	static const uint8_t zeros[4];
+	struct iovec seg[4] = {
+		{ (void *) &e->hdr, sizeof(e->hdr) },
+		{ e->mb->data, e->mb->len },
+		{ NULL, 0 },
+		{ (void *) zeros, 0 },
+	};
+	size_t skip = e->offset;
+	int i;
+
+	if (e->tail) {
+		seg[2].iov_base = e->tail->data + e->tail_off;
+		seg[2].iov_len = e->tail_len;
+		seg[3].iov_len = ((e->tail_len + 3) & ~(size_t) 3) - e->tail_len;
+	}
+	if (*n + 4 > FLUSH_IOV)
+		return false;
+	for (i = 0; i < 4; i++) {
+		if (skip >= seg[i].iov_len) {
+			skip -= seg[i].iov_len;
+			continue;
+		}
+		iov[*n].iov_base = (uint8_t *) seg[i].iov_base + skip;
+		iov[(*n)++].iov_len = seg[i].iov_len - skip;
+		skip = 0;
+	}
+	return true;
+}
+
 void ubusd_client_flush(struct ubusd_client *cl)
 {
 	while (!list_empty(&cl->txq) && cl->fd >= 0) {
@@ -249,19 +310,9 @@ void ubusd_client_flush(struct ubusd_client *cl)
 		int n = 0;
 		ssize_t w;
 
-		list_for_each_entry(e, &cl->txq, list) {
-			if (n + 2 > FLUSH_IOV)
+		list_for_each_entry(e, &cl->txq, list)
+			if (!txq_entry_iov(e, iov, &n))
 				break;
-			if (e->offset < sizeof(e->hdr)) {
-				iov[n].iov_base = (uint8_t *) &e->hdr + e->offset;
-				iov[n++].iov_len = sizeof(e->hdr) - e->offset;
-				iov[n].iov_base = e->mb->data;
-				iov[n++].iov_len = e->mb->len;
-			} else {
-				iov[n].iov_base = e->mb->data + (e->offset - sizeof(e->hdr));
-				iov[n++].iov_len = e->mb->len - (e->offset - sizeof(e->hdr));
-			}
-		}
 		msg.msg_iovlen = n;
 		w = sendmsg(cl->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (w < 0) {
@@ -274,16 +325,14 @@ void ubusd_client_flush(struct ubusd_client *cl)
 		}
 		cl->txq_bytes -= (size_t) w;
 		list_for_each_entry_safe(e, tmp, &cl->txq, list) {
-			size_t left = sizeof(e->hdr) + e->mb->len - e->offset;
+			size_t left = sizeof(e->hdr) + ubusd_txq_body_len(e) - e->offset;
 
 			if ((size_t) w < left) {
 				e->offset += (size_t) w;
 				break;
 			}
 			w -= (ssize_t) left;
-			list_del(&e->list);
-			ubusd_msgbuf_unref(e->mb);
-			free(e);
+			txq_entry_free(e);
 		}
 	}
 	client_update_events(cl, !list_empty(&cl->txq));
@@ -292,14 +341,29 @@ void ubusd_client_flush(struct ubusd_client *cl)
 bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
 		struct ubusd_msgbuf *mb)
 {
+	return ubusd_send_tail(cl, type, seq, peer, mb, NULL, 0, 0);
+}
+
+bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
+		     struct ubusd_msgbuf *mb, struct ubusd_msgbuf *tail, size_t tail_off,
+		     size_t tail_len)
+{
 	struct ubusd_txq_entry *e;
-	size_t total = sizeof(struct ubus_msghdr) + mb->len;
+	size_t total = sizeof(struct ubus_msghdr) + mb->len +
+		       (tail ? (tail_len + 3) & ~(size_t) 3 : 0);
 	bool was_empty = list_empty(&cl->txq);
 
 	if (cl->dead || cl->failed)
 		return false;
-	if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ)
-		return false;
+	if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ) {
+		/* what the socket takes now need not wait in the queue */
+		ubusd_client_flush(cl);
+		if (cl->failed)
+			return false;
+		was_empty = list_empty(&cl->txq);
+		if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ)
+			return false;
+	}
 	e = malloc(sizeof(*e));
 	if (!e)
 		return false;
@@ -308,12 +372,26 @@ bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t pe
 	e->hdr.seq = cpu_to_be16(seq);
 	e->hdr.peer = cpu_to_be32(peer);
 	e->mb = ubusd_msgbuf_ref(mb);
+	e->tail = tail ? ubusd_msgbuf_ref(tail) : NULL;
+	e->tail_off = tail_off;
+	e->tail_len = tail_len;
 	e->offset = 0;
 	list_add_tail(&e->list, &cl->txq);
 	cl->txq_bytes += total;
-	if (was_empty)
-		ubusd_client_flush(cl);
+	if (cl->fd >= 0 && list_empty(&cl->flush))
+		list_add_tail(&cl->flush, &flush_list);
 	return true;
+}
+
+void ubusd_flush_queued(void)
+{
+	while (!list_empty(&flush_list)) {
+		struct ubusd_client *cl = list_first_entry(&flush_list, struct ubusd_client, flush);
+
+		list_del_init(&cl->flush);
+		if (!cl->dead && !cl->failed)
+			ubusd_client_flush(cl);
+	}
 }
 
 void ubusd_send_status(struct ubusd_client *cl, uint16_t seq, uint32_t peer, int status)

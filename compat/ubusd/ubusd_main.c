@@ -162,9 +162,13 @@ static int run_loop(int lfd, int sfd)
 			if (!cl->dead && !cl->failed &&
 			    (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
 				ubusd_client_read(cl);
+			/* answers to what was just read go out at once */
+			ubusd_flush_queued();
 		}
 		/* Only here, between batches, is a freed client's memory reused. */
 		ubusd_client_reap();
+		/* greetings of new clients, news of objects gone with the reaped */
+		ubusd_flush_queued();
 	}
 }
 

@@ -144,6 +144,28 @@ struct ubusd_msgbuf *ubusd_builder_finish(struct ubusd_builder *b)
 	return mb;
 }
 
+struct ubusd_msgbuf *ubusd_builder_finish_tail(struct ubusd_builder *b, int id, size_t tail_len)
+{
+	struct ubusd_msgbuf *mb;
+	uint8_t *p;
+
+	if (tail_len > BLOB_ATTR_LEN_MASK - sizeof(struct blob_attr))
+		b->failed = true;
+	p = builder_reserve(b, sizeof(struct blob_attr));
+	if (!p || b->mb->len + sizeof(struct blob_attr) + pad4(tail_len) > UBUS_MAX_MSGLEN) {
+		ubusd_msgbuf_unref(b->mb);
+		b->mb = NULL;
+		return NULL;
+	}
+	put_be32(p, ((uint32_t) id << BLOB_ATTR_ID_SHIFT) |
+		    (uint32_t) (sizeof(struct blob_attr) + tail_len));
+	b->mb->len += sizeof(struct blob_attr);
+	mb = ubusd_builder_finish(b);
+	if (mb)
+		put_be32(mb->data, (uint32_t) (mb->len + pad4(tail_len)));
+	return mb;
+}
+
 bool ubusd_check_body_header(const struct blob_attr *body)
 {
 	return blob_raw_len(body) >= sizeof(struct blob_attr) &&

@@ -159,13 +159,21 @@ static void handle_remove_object(struct ubusd_client *cl, uint16_t seq, uint32_t
 	ubusd_send_status(cl, seq, peer, UBUS_STATUS_OK);
 }
 
+/* Arguments from this size on are passed on from the caller's message
+ * instead of being copied into the forwarded one. */
+#define INVOKE_DATA_BY_REFERENCE 256
+
 static void handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
-			  uint16_t seq, uint32_t peer, struct ubusd_parsed *p)
+			  uint16_t seq, uint32_t peer, struct ubusd_msgbuf *body,
+			  struct ubusd_parsed *p)
 {
+	struct blob_attr *data = p->tb[UBUS_ATTR_DATA];
+	bool by_ref = data && blob_len(data) >= INVOKE_DATA_BY_REFERENCE;
 	struct ubusd_object *obj;
 	struct ubusd_builder b;
 	struct ubusd_msgbuf *mb;
 	struct ubusd_client *server;
+	bool sent;
 
 	if (!p->tb[UBUS_ATTR_OBJID] || !p->tb[UBUS_ATTR_METHOD]) {
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
@@ -187,9 +195,13 @@ static void handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	ubusd_builder_put_attr(&b, p->tb[UBUS_ATTR_METHOD]);
 	ubusd_builder_put_string(&b, UBUS_ATTR_USER, cl->user);
 	ubusd_builder_put_string(&b, UBUS_ATTR_GROUP, cl->group);
-	if (p->tb[UBUS_ATTR_DATA])
-		ubusd_builder_put_attr(&b, p->tb[UBUS_ATTR_DATA]);
-	mb = ubusd_builder_finish(&b);
+	if (by_ref)
+		mb = ubusd_builder_finish_tail(&b, UBUS_ATTR_DATA, blob_len(data));
+	else {
+		if (data)
+			ubusd_builder_put_attr(&b, data);
+		mb = ubusd_builder_finish(&b);
+	}
 	if (!mb) {
 		/* the caller's names pushed it past the size limit */
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
@@ -200,7 +212,13 @@ static void handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NO_MEMORY);
 		return;
 	}
-	if (!ubusd_send(server, UBUS_MSG_INVOKE, seq, cl->id.id, mb) && !server->failed) {
+	if (by_ref)
+		sent = ubusd_send_tail(server, UBUS_MSG_INVOKE, seq, cl->id.id, mb, body,
+				       (size_t) ((uint8_t *) blob_data(data) - body->data),
+				       blob_len(data));
+	else
+		sent = ubusd_send(server, UBUS_MSG_INVOKE, seq, cl->id.id, mb);
+	if (!sent && !server->failed) {
 		/* the server's queue is full; a failed server answers at its drop */
 		struct ubusd_pending *pend = ubusd_pending_find(cl, seq, obj);
 
@@ -285,7 +303,7 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 		handle_lookup(cl, seq, peer, p);
 		break;
 	case UBUS_MSG_INVOKE:
-		handle_invoke(cl, hdr, seq, peer, p);
+		handle_invoke(cl, hdr, seq, peer, body, p);
 		break;
 	case UBUS_MSG_ADD_OBJECT:
 		handle_add_object(cl, seq, peer, p);

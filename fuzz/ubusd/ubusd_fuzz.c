@@ -26,15 +26,25 @@ static void check_and_drain(struct ubusd_client *cl)
 	struct ubusd_txq_entry *e;
 
 	list_for_each_entry(e, &cl->txq, list) {
+		size_t len = ubusd_txq_body_len(e);
+		struct ubusd_msgbuf *whole = ubusd_msgbuf_new(len);
 		struct ubusd_parsed p;
 
+		if (!whole)
+			continue;
+		/* the body as it goes out: own bytes, then a tail passed on */
+		memcpy(whole->data, e->mb->data, e->mb->len);
+		if (e->tail) {
+			memset(whole->data + e->mb->len, 0, len - e->mb->len);
+			memcpy(whole->data + e->mb->len, e->tail->data + e->tail_off, e->tail_len);
+		}
 		if (e->hdr.version != 0 || e->hdr.type >= __UBUS_MSG_LAST)
 			abort();
-		if (blob_raw_len(ubusd_msgbuf_body(e->mb)) != e->mb->len)
+		if (blob_raw_len(ubusd_msgbuf_body(whole)) != len)
 			abort();
-		if (!ubusd_validate_body(ubusd_msgbuf_body(e->mb), e->mb->len, &p) ||
-		    p.data_refused)
+		if (!ubusd_validate_body(ubusd_msgbuf_body(whole), len, &p) || p.data_refused)
 			abort();
+		ubusd_msgbuf_unref(whole);
 	}
 	ubusd_client_discard_txq(cl);
 }

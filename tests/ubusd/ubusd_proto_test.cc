@@ -298,6 +298,35 @@ TEST_F(UbusdProto, InvokeIsRoutedAndRepliesForwardedAsCaptured) {
   EXPECT_TRUE(c->ping_barrier());
 }
 
+TEST_F(UbusdProto, ArgumentsOfEverySizeAreForwardedByteForByte) {
+  auto server = client();
+  uint32_t obj = add_test_object(*server, "test");
+  auto c = client();
+  Bytes method = attr_str(UBUS_ATTR_METHOD, "echo");
+  // string values of n chars: the DATA payload is 8 + n + 1 bytes, so every
+  // padding length shows; sizes around the copy / pass-on switch, past the
+  // daemon's read buffer, and near the limit
+  uint16_t seq = 50;
+  for (size_t n : {3, 246, 247, 248, 249, 250, 1000, 70001, 1048576 - 1024}) {
+    SCOPED_TRACE(n);
+    Bytes value = cat({hex("83 00 00 00 00 01 64 00"), Bytes(n, 'v'), Bytes{0}});
+    value[1] = uint8_t((value.size() >> 16) & 0xff);
+    value[2] = uint8_t((value.size() >> 8) & 0xff);
+    value[3] = uint8_t(value.size() & 0xff);
+    Bytes data = attr(UBUS_ATTR_DATA, value);
+    ++seq;
+    ASSERT_TRUE(c->send(msg(UBUS_MSG_INVOKE, seq, obj, cat({attr_u32(UBUS_ATTR_OBJID, obj), method, data}))));
+    Message in;
+    ASSERT_TRUE(server->read(&in));
+    Bytes expect = msg(UBUS_MSG_INVOKE, seq, c->id(),
+                       cat({attr_u32(UBUS_ATTR_OBJID, obj), method, attr_str(UBUS_ATTR_USER, user_name()),
+                            attr_str(UBUS_ATTR_GROUP, group_name()), data}));
+    ASSERT_EQ(in.raw.size(), expect.size());
+    EXPECT_TRUE(in.raw == expect);
+  }
+  EXPECT_TRUE(server->ping_barrier());
+}
+
 TEST_F(UbusdProto, InvokeErrors) {
   auto server = client();
   uint32_t obj = add_test_object(*server, "test");
