@@ -35,6 +35,12 @@ int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,
 		       struct blob_attr *attrs, bool with_data, const void *payload,
 		       size_t payload_len, int type, uint32_t peer, int fd) __hidden;
 
+/* The receive buffer kept at ctx->msgbuf.data (cap data bytes): new, back
+ * to empty for a new connection, and freed. */
+void *ubus_rxbuf_new(size_t cap) __hidden;
+void ubus_rxbuf_reset(void *data) __hidden;
+void ubus_rxbuf_free(void *data) __hidden;
+
 /* uloop callback of ctx->sock: reads and handles every complete message. */
 void ubus_handle_data(struct uloop_fd *u, unsigned int events) __hidden;
 /* Waits up to timeout ms (-1: no limit) for input, then handles it. */

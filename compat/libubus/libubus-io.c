@@ -1,5 +1,6 @@
 /* Socket I/O of the client library: framing, sending with writev/sendmsg,
- * receiving into the growable context buffer, and the read loop. */
+ * receiving several messages per read into the growable context buffer,
+ * and the read loop. */
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <errno.h>
@@ -162,6 +163,59 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *attr
 	return 0;
 }
 
+/* The receive buffer at ctx->msgbuf.data holds bytes of the stream as they
+ * came, several messages at a time: one read takes whatever the socket has.
+ * Its bookkeeping sits in a header in front of the data, so the context
+ * keeps its layout. Messages are handed out in place; while one is being
+ * handled (busy), a synchronous call made from its callback moves the bytes
+ * not yet handled to a new buffer and leaves the old one to its reader. */
+struct ubus_rxbuf {
+	uint32_t off, end;	/* unhandled bytes are data[off, end) */
+	uint32_t fd_end;	/* fd came with the bytes up to here */
+	int fd;			/* received fd not yet given to a message, or -1 */
+	bool busy;
+};
+
+#define RXBUF_HDR ((sizeof(struct ubus_rxbuf) + 15) & ~(size_t) 15)
+
+static struct ubus_rxbuf *rxbuf(const void *data)
+{
+	return (struct ubus_rxbuf *) ((char *) data - RXBUF_HDR);
+}
+
+void *ubus_rxbuf_new(size_t cap)
+{
+	char *p = malloc(RXBUF_HDR + cap);
+	struct ubus_rxbuf *rx = (struct ubus_rxbuf *) p;
+
+	if (!p)
+		return NULL;
+	memset(rx, 0, sizeof(*rx));
+	rx->fd = -1;
+	return p + RXBUF_HDR;
+}
+
+void ubus_rxbuf_reset(void *data)
+{
+	struct ubus_rxbuf *rx;
+
+	if (!data)
+		return;
+	rx = rxbuf(data);
+	if (rx->fd >= 0)
+		close(rx->fd);
+	rx->fd = -1;
+	rx->off = rx->end = rx->fd_end = 0;
+}
+
+void ubus_rxbuf_free(void *data)
+{
+	if (!data)
+		return;
+	ubus_rxbuf_reset(data);
+	free(rxbuf(data));
+}
+
 static void take_fd(struct msghdr *mh, int *fd)
 {
 	struct cmsghdr *cm;
@@ -173,146 +227,234 @@ static void take_fd(struct msghdr *mh, int *fd)
 		    cm->cmsg_len < CMSG_LEN(sizeof(int)))
 			continue;
 		memcpy(&got, CMSG_DATA(cm), sizeof(int));
-		if (fd && *fd < 0)
+		if (*fd < 0)
 			*fd = got;
 		else
 			close(got);
 	}
 }
 
-/* Reads exactly len bytes. Returns 1, 0 when nothing at all was available
- * and may_skip is set, or -1 on end of stream or error (sock.eof set). */
-static int read_full(struct ubus_context *ctx, void *buf, size_t len, bool may_skip, int *fd)
+static size_t chunk_round(size_t len)
 {
-	size_t got = 0;
+	size_t cap = (len + UBUS_MSG_CHUNK_SIZE - 1) / UBUS_MSG_CHUNK_SIZE * UBUS_MSG_CHUNK_SIZE;
 
-	while (got < len) {
-		char cbuf[CMSG_SPACE(sizeof(int))];
-		struct iovec iov = { .iov_base = (char *) buf + got, .iov_len = len - got };
-		struct msghdr mh;
-		ssize_t n;
+	return cap ? cap : UBUS_MSG_CHUNK_SIZE;
+}
 
+/* Moves the unhandled bytes to the front of the buffer. */
+static void rx_compact(struct ubus_rxbuf *rx, uint8_t *data)
+{
+	if (!rx->off)
+		return;
+	memmove(data, data + rx->off, rx->end - rx->off);
+	rx->fd_end = rx->fd_end > rx->off ? rx->fd_end - rx->off : 0;
+	rx->end -= rx->off;
+	rx->off = 0;
+}
+
+/* Gives ctx a buffer of cap bytes holding the unhandled bytes of the old
+ * one; the old one is freed unless a message in it is being handled. */
+static bool rx_replace(struct ubus_context *ctx, size_t cap)
+{
+	uint8_t *old = (uint8_t *) ctx->msgbuf.data, *data;
+	struct ubus_rxbuf *orx = rxbuf(old), *rx;
+	size_t len = orx->end - orx->off;
+
+	data = ubus_rxbuf_new(cap);
+	if (!data)
+		return false;
+	rx = rxbuf(data);
+	memcpy(data, old + orx->off, len);
+	rx->end = (uint32_t) len;
+	rx->fd = orx->fd;
+	rx->fd_end = orx->fd_end > orx->off ? orx->fd_end - orx->off : 0;
+	orx->fd = -1;
+	orx->off = orx->end;
+	if (!orx->busy)
+		ubus_rxbuf_free(old);
+	ctx->msgbuf.data = (struct blob_attr *) (void *) data;
+	ctx->msgbuf_data_len = (uint32_t) cap;
+	return true;
+}
+
+/* Room for a message of total bytes from rx->off on. */
+static bool rx_make_room(struct ubus_context *ctx, size_t total)
+{
+	struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+
+	if (rx->off + total <= ctx->msgbuf_data_len)
+		return true;
+	if (total <= ctx->msgbuf_data_len) {
+		rx_compact(rx, (uint8_t *) ctx->msgbuf.data);
+		return true;
+	}
+	ctx->msgbuf_reduction_counter = 0;
+	return rx_replace(ctx, chunk_round(total));
+}
+
+/* After 16 messages in a row that fit one chunk, the buffer goes back to
+ * one chunk (counted as messages are handed out, done before the next). */
+static void rx_maybe_shrink(struct ubus_context *ctx)
+{
+	struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+
+	if (ctx->msgbuf_data_len <= UBUS_MSG_CHUNK_SIZE || ctx->msgbuf_reduction_counter < 16 ||
+	    rx->end - rx->off > UBUS_MSG_CHUNK_SIZE)
+		return;
+	if (rx_replace(ctx, UBUS_MSG_CHUNK_SIZE))
+		ctx->msgbuf_reduction_counter = 0;
+}
+
+/* One read of what the socket has into the free end of the buffer.
+ * Returns bytes read, 0 when nothing is there, -1 on end or error. */
+static ssize_t rx_read(struct ubus_context *ctx)
+{
+	struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+	char cbuf[CMSG_SPACE(sizeof(int))];
+	struct iovec iov = {
+		.iov_base = (char *) ctx->msgbuf.data + rx->end,
+		.iov_len = ctx->msgbuf_data_len - rx->end,
+	};
+	struct msghdr mh;
+	ssize_t n;
+
+	for (;;) {
 		memset(&mh, 0, sizeof(mh));
 		mh.msg_iov = &iov;
 		mh.msg_iovlen = 1;
 		mh.msg_control = cbuf;
 		mh.msg_controllen = sizeof(cbuf);
-
-		n = recvmsg(ctx->sock.fd, &mh, MSG_CMSG_CLOEXEC);
+		n = recvmsg(ctx->sock.fd, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
 		if (n > 0) {
-			if (mh.msg_controllen)
-				take_fd(&mh, fd);
-			got += (size_t) n;
-			continue;
+			if (mh.msg_controllen) {
+				int fd = rx->fd;
+
+				take_fd(&mh, &fd);
+				if (fd != rx->fd) {
+					rx->fd = fd;
+					rx->fd_end = rx->end + (uint32_t) n;
+				}
+			}
+			rx->end += (uint32_t) n;
+			return n;
 		}
-		if (n == 0) {
-			ctx->sock.eof = true;
+		if (n == 0)
 			return -1;
-		}
 		if (errno == EINTR)
 			continue;
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return 0;
+		return -1;
+	}
+}
+
+/* Next message into *out (in place, valid until the next call). Returns 1
+ * (message ready), 2 (a message was read and dropped), 0 (nothing
+ * available: the socket is empty, or *drained says it was at the last
+ * read), -1 (connection unusable, sock.eof set). */
+static int get_next_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *out, int *fd,
+			bool *drained)
+{
+	if (!ctx->msgbuf.data) {
+		/* a context shut down and connected again */
+		ctx->msgbuf.data = ubus_rxbuf_new(UBUS_MSG_CHUNK_SIZE);
+		if (!ctx->msgbuf.data)
+			goto broken;
+		ctx->msgbuf_data_len = UBUS_MSG_CHUNK_SIZE;
+	}
+	for (;;) {
+		struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+		uint8_t *data = (uint8_t *) ctx->msgbuf.data;
+		size_t avail = rx->end - rx->off, need = sizeof(struct ubus_msghdr) + sizeof(struct blob_attr);
+		ssize_t n;
+
+		/* a callback is handling a message of this buffer: read on in a new one */
+		if (rx->busy && !rx_replace(ctx, ctx->msgbuf_data_len))
+			goto broken;
+		rx_maybe_shrink(ctx);
+		rx = rxbuf(ctx->msgbuf.data);
+		data = (uint8_t *) ctx->msgbuf.data;
+
+		if (avail >= need) {
+			struct ubus_msghdr hdr;
+			struct blob_attr body_hdr;
+			size_t raw, total, at;
+
+			memcpy(&hdr, data + rx->off, sizeof(hdr));
+			memcpy(&body_hdr, data + rx->off + sizeof(hdr), sizeof(body_hdr));
+			raw = blob_raw_len(&body_hdr);
+			if (raw < sizeof(struct blob_attr) ||
+			    blob_pad_len(&body_hdr) > UBUS_MAX_MSGLEN + UBUS_RECV_SLACK)
+				goto broken;	/* framing is lost */
+			total = sizeof(hdr) + raw;
+			if (avail >= total) {
+				if (rx->off & 3)	/* after a body of odd length */
+					rx_compact(rx, data);
+				at = rx->off;
+				rx->off += (uint32_t) total;
+				if (rx->fd >= 0 && at + total >= rx->fd_end) {
+					/* the fd came with the last message begun in its read */
+					*fd = rx->fd;
+					rx->fd = -1;
+				}
+				if (rx->off == rx->end)
+					rx->off = rx->end = 0;
+				if (total > UBUS_MSG_CHUNK_SIZE)
+					ctx->msgbuf_reduction_counter = 0;
+				else if (ctx->msgbuf_data_len > UBUS_MSG_CHUNK_SIZE)
+					ctx->msgbuf_reduction_counter++;
+				if (hdr.version != 0)
+					return 2;
+				out->hdr.version = hdr.version;
+				out->hdr.type = hdr.type;
+				out->hdr.seq = be16_to_cpu(hdr.seq);
+				out->hdr.peer = be32_to_cpu(hdr.peer);
+				out->data = (struct blob_attr *) (void *) (data + at + sizeof(hdr));
+				ctx->msgbuf.hdr = out->hdr;
+				return 1;
+			}
+			need = total;
+		}
+		if (!rx_make_room(ctx, need))
+			goto broken;
+		if (*drained && !avail)
+			return 0;
+		n = rx_read(ctx);
+		if (n < 0)
+			goto broken;
+		if (n > 0) {
+			rx = rxbuf(ctx->msgbuf.data);
+			if (rx->end < ctx->msgbuf_data_len)
+				*drained = true;	/* a short read: the socket is empty */
+			else
+				*drained = false;
+			continue;
+		}
+		if (!avail)
+			return 0;
+		/* a message has started arriving: wait for the rest */
+		{
 			struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
 			int r;
 
-			if (!got && may_skip)
-				return 0;
 			do {
 				r = poll(&pfd, 1, UBUS_RECV_STALL_MS);
 			} while (r < 0 && errno == EINTR);
 			if (r <= 0)
-				break;
-			continue;
+				goto broken;
+			*drained = false;
 		}
-		break;
 	}
-	if (got == len)
-		return 1;
+
+broken:
 	ctx->sock.eof = true;
 	return -1;
-}
-
-static bool ensure_buffer(struct ubus_context *ctx, size_t len)
-{
-	size_t cap;
-	void *p;
-
-	if (ctx->msgbuf.data && len <= ctx->msgbuf_data_len) {
-		/* shrink back to one chunk after 16 messages that fit in it */
-		if (ctx->msgbuf_data_len > UBUS_MSG_CHUNK_SIZE && len <= UBUS_MSG_CHUNK_SIZE) {
-			if (++ctx->msgbuf_reduction_counter >= 16) {
-				p = realloc(ctx->msgbuf.data, UBUS_MSG_CHUNK_SIZE);
-				if (p) {
-					ctx->msgbuf.data = p;
-					ctx->msgbuf_data_len = UBUS_MSG_CHUNK_SIZE;
-				}
-				ctx->msgbuf_reduction_counter = 0;
-			}
-		} else {
-			ctx->msgbuf_reduction_counter = 0;
-		}
-		return true;
-	}
-
-	cap = (len + UBUS_MSG_CHUNK_SIZE - 1) / UBUS_MSG_CHUNK_SIZE * UBUS_MSG_CHUNK_SIZE;
-	if (!cap)
-		cap = UBUS_MSG_CHUNK_SIZE;
-	p = realloc(ctx->msgbuf.data, cap);
-	if (!p)
-		return false;
-	ctx->msgbuf.data = p;
-	ctx->msgbuf_data_len = (uint32_t) cap;
-	ctx->msgbuf_reduction_counter = 0;
-	return true;
-}
-
-/* Reads the next message into ctx->msgbuf. Returns 1 (message ready), 2 (a
- * message was read and dropped), 0 (nothing available), -1 (connection
- * unusable). */
-static int get_next_msg(struct ubus_context *ctx, int *fd)
-{
-	uint8_t head[sizeof(struct ubus_msghdr) + sizeof(struct blob_attr)];
-	struct ubus_msghdr hdr;
-	struct blob_attr body_hdr;
-	size_t raw;
-	int r;
-
-	r = read_full(ctx, head, sizeof(head), true, fd);
-	if (r <= 0)
-		return r;
-
-	memcpy(&hdr, head, sizeof(hdr));
-	memcpy(&body_hdr, head + sizeof(hdr), sizeof(body_hdr));
-	raw = blob_raw_len(&body_hdr);
-	if (raw < sizeof(struct blob_attr) ||
-	    blob_pad_len(&body_hdr) > UBUS_MAX_MSGLEN + UBUS_RECV_SLACK) {
-		/* framing is lost: stop reading from this connection */
-		ctx->sock.eof = true;
-		return -1;
-	}
-	if (!ensure_buffer(ctx, blob_pad_len(&body_hdr))) {
-		ctx->sock.eof = true;
-		return -1;
-	}
-	memcpy(ctx->msgbuf.data, &body_hdr, sizeof(body_hdr));
-	if (raw > sizeof(body_hdr) &&
-	    read_full(ctx, (char *) ctx->msgbuf.data + sizeof(body_hdr),
-		      raw - sizeof(body_hdr), false, fd) < 0)
-		return -1;
-
-	if (hdr.version != 0)
-		return 2;
-
-	ctx->msgbuf.hdr.version = hdr.version;
-	ctx->msgbuf.hdr.type = hdr.type;
-	ctx->msgbuf.hdr.seq = be16_to_cpu(hdr.seq);
-	ctx->msgbuf.hdr.peer = be32_to_cpu(hdr.peer);
-	return 1;
 }
 
 void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 {
 	struct ubus_context *ctx = container_of(u, struct ubus_context, sock);
+	bool drained = false;
 	int r;
 
 	(void) events;
@@ -320,26 +462,22 @@ void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 		return;
 
 	for (;;) {
+		struct ubus_msghdr_buf buf;
 		int fd = -1;
 
-		r = get_next_msg(ctx, &fd);
+		r = get_next_msg(ctx, &buf, &fd, &drained);
 		if (r <= 0)
 			break;
 		if (r == 1) {
-			/* Hand the buffer to the message: a callback doing a
-			 * synchronous call reads into a fresh one meanwhile. */
-			struct ubus_msghdr_buf buf = ctx->msgbuf;
-			uint32_t cap = ctx->msgbuf_data_len;
+			void *data = ctx->msgbuf.data;
+			struct ubus_rxbuf *rx = rxbuf(data);
 
-			ctx->msgbuf.data = NULL;
-			ctx->msgbuf_data_len = 0;
+			rx->busy = true;
 			ubus_process_msg(ctx, &buf, fd);
-			if (!ctx->msgbuf.data) {
-				ctx->msgbuf.data = buf.data;
-				ctx->msgbuf_data_len = cap;
-			} else {
-				free(buf.data);
-			}
+			if (ctx->msgbuf.data == data)
+				rx->busy = false;
+			else
+				ubus_rxbuf_free(data);	/* a nested call moved on */
 		} else if (fd >= 0) {
 			close(fd);
 		}

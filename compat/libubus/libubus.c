@@ -123,6 +123,8 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 	ctx->sock.error = false;
 	ubus_fail_requests(ctx);
 	ubus_drop_pending_msgs(ctx);
+	/* bytes of the old connection mean nothing on the new one */
+	ubus_rxbuf_reset(ctx->msgbuf.data);
 
 	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
@@ -164,13 +166,13 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 	INIT_LIST_HEAD(&ctx->pending);
 	avl_init(&ctx->objects, cmp_id, false, NULL);
 
-	ctx->msgbuf.data = calloc(1, UBUS_MSG_CHUNK_SIZE);
+	ctx->msgbuf.data = ubus_rxbuf_new(UBUS_MSG_CHUNK_SIZE);
 	if (!ctx->msgbuf.data)
 		return -1;
 	ctx->msgbuf_data_len = UBUS_MSG_CHUNK_SIZE;
 
 	if (ubus_reconnect(ctx, path)) {
-		free(ctx->msgbuf.data);
+		ubus_rxbuf_free(ctx->msgbuf.data);
 		ctx->msgbuf.data = NULL;
 		ctx->msgbuf_data_len = 0;
 		return -1;
@@ -198,7 +200,7 @@ void ubus_shutdown(struct ubus_context *ctx)
 	close_socket(ctx);
 	uloop_timeout_cancel(&ctx->pending_timer);
 	ubus_drop_pending_msgs(ctx);
-	free(ctx->msgbuf.data);
+	ubus_rxbuf_free(ctx->msgbuf.data);
 	ctx->msgbuf.data = NULL;
 	ctx->msgbuf_data_len = 0;
 }
