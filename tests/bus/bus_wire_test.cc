@@ -210,6 +210,44 @@ TEST(BusWire, LookupAndInvokeAsClient) {
     ubus_free(ctx);
 }
 
+// Several replies arrive in one read; the data callback of the first makes a
+// synchronous call of its own, which must still see the rest, while the
+// message the callback holds stays intact.
+struct NestedSeen {
+    ubus_context *ctx = nullptr;
+    int calls = 0, nested_ret = -1;
+    bool intact = false;
+};
+
+void callAgainFromCallback(ubus_request *req, int, blob_attr *msg) {
+    auto *seen = static_cast<NestedSeen *>(req->priv);
+    if (seen->calls++)
+        return;
+    Bytes before((uint8_t *)msg, (uint8_t *)msg + blob_raw_len(msg));
+    seen->nested_ret = ubus_invoke(seen->ctx, 0x1234, "echo", nullptr, nullptr, nullptr, 3000);
+    seen->intact = Bytes((uint8_t *)msg, (uint8_t *)msg + blob_raw_len(msg)) == before;
+}
+
+TEST(BusWire, SyncCallFromDataCallbackKeepsRepliesAlreadyRead) {
+    Bytes invoke_data = cat({hex("00 02 00 01 c6 89 99 c2 00 00 00 28"), kObjid, hex("07 00 00 1c"), kPayload});
+    // a stray message whose body has an odd length, so the next one starts
+    // unaligned in the buffer
+    Bytes odd = hex("00 02 00 63 00 00 00 00 00 00 00 0d 00 00 00 09 61 62 63 64 00");
+    Bytes invoke_status = cat({hex("00 01 00 01 c6 89 99 c2 00 00 00 14 01 00 00 08 00 00 00 06"), kObjid});
+    Bytes nested_status = hex("00 01 00 02 00 00 12 34 00 00 00 0c 01 00 00 08 00 00 00 00");
+    FakeDaemon fake(kHello, {cat({invoke_data, odd, invoke_status}), nested_status}, 2);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    NestedSeen seen;
+    seen.ctx = ctx;
+    EXPECT_EQ(ubus_invoke(ctx, 0xc68999c2u, "echo", nullptr, callAgainFromCallback, &seen, 3000), 6);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.nested_ret, 0);
+    EXPECT_TRUE(seen.intact);
+    EXPECT_EQ(fake.done().size(), 2u);
+    ubus_free(ctx);
+}
+
 int echoHandler(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
     static std::string user;
     user = req->acl.user ? req->acl.user : "";
