@@ -22,6 +22,16 @@ class UbusdRobust : public ::testing::Test {
     ASSERT_TRUE(bus_.ok()) << bus_.error();
     ASSERT_TRUE(good_.connect(bus_.socket_path()));
   }
+  // Connects c and registers an object without type at path; its id, 0 on failure.
+  uint32_t serve(RawClient& c, const char* path) {
+    Message data, st;
+    if (!c.connect(bus_.socket_path()) ||
+        !c.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0, attr_str(UBUS_ATTR_OBJPATH, path))) || !c.read(&data) ||
+        !c.read(&st))
+      return 0;
+    return data.get_u32(UBUS_ATTR_OBJID);
+  }
+
   UbusdFixture bus_;
   RawClient good_;
 };
@@ -83,12 +93,8 @@ const BadContent kBadData[] = {
 
 TEST_F(UbusdRobust, RequestsWithRefusedDataAreAnsweredAndTheSenderKept) {
   RawClient server;
-  ASSERT_TRUE(server.connect(bus_.socket_path()));
-  ASSERT_TRUE(server.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0, attr_str(UBUS_ATTR_OBJPATH, "s"))));
-  Message data, st;
-  ASSERT_TRUE(server.read(&data));
-  ASSERT_TRUE(server.read(&st));
-  uint32_t obj = data.get_u32(UBUS_ATTR_OBJID);
+  uint32_t obj = serve(server, "s");
+  ASSERT_NE(obj, 0u);
   for (const auto& tc : kBadData) {
     SCOPED_TRACE(tc.name);
     struct {
@@ -128,12 +134,8 @@ TEST_F(UbusdRobust, RequestsWithRefusedDataAreAnsweredAndTheSenderKept) {
 
 TEST_F(UbusdRobust, ReplyWithRefusedDataEndsTheCallAndKeepsTheServer) {
   RawClient server;
-  ASSERT_TRUE(server.connect(bus_.socket_path()));
-  ASSERT_TRUE(server.send(msg(UBUS_MSG_ADD_OBJECT, 1, 0, attr_str(UBUS_ATTR_OBJPATH, "s"))));
-  Message data, st;
-  ASSERT_TRUE(server.read(&data));
-  ASSERT_TRUE(server.read(&st));
-  uint32_t obj = data.get_u32(UBUS_ATTR_OBJID);
+  uint32_t obj = serve(server, "s");
+  ASSERT_NE(obj, 0u);
   uint16_t seq = 30;
   for (const auto& tc : kBadData) {
     SCOPED_TRACE(tc.name);
