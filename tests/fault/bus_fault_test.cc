@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,23 +23,9 @@
 #include <libubus.h>
 
 #include "bus_server.h"
+#include "default_socket.h"
 #include "libvynhelper.h"
 #include "ubusd_fixture.h"
-
-namespace {
-
-std::string g_socket;  // where the library's default-socket connections go
-
-}  // namespace
-
-// The library connects to the default socket; tests send it to the fixture's.
-extern "C" struct ubus_context *ubus_connect(const char *path) {
-    using Fn = struct ubus_context *(*)(const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
-    if (path == nullptr)
-        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
-    return real(path);
-}
 
 namespace {
 
@@ -164,11 +149,11 @@ class BusFault : public ::testing::Test {
         uloop_init();  // its fds live as long as the process
         fds_before_ = countFds();
         ASSERT_TRUE(bus_.ok()) << bus_.error();
-        g_socket = bus_.socket_path();
+        vyn::test::g_defaultSocket = bus_.socket_path();
     }
 
     void TearDown() override {
-        g_socket.clear();
+        vyn::test::g_defaultSocket.clear();
         if (bus_.running()) {
             // still serving: a new client gets an answer from the daemon itself
             Ctx probe = connect();
