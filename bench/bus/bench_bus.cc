@@ -22,13 +22,14 @@
 
 #include "bus_server.h"
 #include "relay_floor.h"
+#include "test_util.h"
 #include "ubusd_fixture.h"
 
 namespace {
 
 // The protocol's largest body; the daemon adds the caller's user and group
 // names when it forwards a call, so the single large call leaves room.
-constexpr size_t kMaxBody = 1048576;
+constexpr size_t kMaxBody = vyn::test::kUbusMaxMsgLen;
 constexpr size_t kOneInvokeString = kMaxBody - 4096;
 constexpr size_t kTotal = 1 << 20, kPart = 20000;
 

@@ -25,6 +25,7 @@
 #include "bus_server.h"
 #include "default_socket.h"
 #include "libvynhelper.h"
+#include "test_util.h"
 #include "ubusd_fixture.h"
 
 namespace {
@@ -32,8 +33,7 @@ namespace {
 using vyn::test::BusServerProcess;
 using vyn::test::UbusdFixture;
 
-// The protocol's largest message body (tests keep their own copy).
-constexpr size_t kMaxMsgLen = 1048576;
+constexpr size_t kMaxMsgLen = vyn::test::kUbusMaxMsgLen;
 
 struct CtxDeleter {
     void operator()(ubus_context *ctx) const { ubus_free(ctx); }
