@@ -3,8 +3,10 @@
  * Conventions of every call:
  * - Statuses are ints: 0 success; -1 no bus connection or no object id;
  *   VYN_STATUS_TIMEOUT (-237) when an invocation of help_sendMsgToServer
- *   timed out; other values are libubus statuses passed through unchanged.
- *   The codec calls always return 0.
+ *   timed out; VYN_STATUS_NOMEM (-212) when help_getJsonFormat cannot
+ *   allocate its text; other values are libubus statuses passed through
+ *   unchanged. The codec calls always return 0, except where their
+ *   description below names a failure.
  * - Records (objects, parameters, list heads) come from help_calloc() and go
  *   back with free() (help_delMsg() does it for a whole message); strings
  *   from HELP_STRDUP() go back with HELP_STRDUP_FREE(). Message records,
@@ -38,6 +40,7 @@ extern "C" {
 #define VYN_STATUS_OK 0          /* success */
 #define VYN_STATUS_FAILED (-1)   /* no bus connection, or no id for the object name */
 #define VYN_STATUS_TIMEOUT (-237) /* an invocation of help_sendMsgToServer timed out */
+#define VYN_STATUS_NOMEM (-212)  /* help_getJsonFormat could not allocate its text */
 
 /* Allocation threshold (blob_buf.buflen) at which a message is split into
  * another part, tested before each object: a part holds at most this many
@@ -143,6 +146,135 @@ VYN_EXPORT int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, 
  * no connection can be made, or the non-zero status of the lookup or of the
  * invocation. buf is only read. */
 VYN_EXPORT int32_t help_sendUbusMessage(struct blob_buf *buf, const char *obj, const char *method) VYN_NOEXCEPT;
+
+/* ---- notifications -------------------------------------------------- */
+
+/* A notification: an id, a one-byte type and name/value pairs, the
+ * ParamName and ParamValue of the records of a bare parameter list (head from
+ * HELP_CREATE_PARAM). ParamId and ParamFlag do not travel. */
+typedef struct NotifyList {
+	uint32_t NotifyId;
+	uint8_t NotifyType;
+	ParamList *ParamListHead;
+} NotifyList;
+
+/* Re-initialises buf (zeroed or used before) as a table holding "nid"
+ * (INT32 NotifyId), "type" (INT8 NotifyType), then "pn" and "pv" (STRING) for
+ * each record of the list under ParamListHead, in list order. A NULL
+ * ParamListHead counts as an empty list. The caller sends the message and
+ * frees buf with blob_buf_free. list is only read. Returns 0 (also, logged,
+ * when buf or list is NULL). */
+VYN_EXPORT int help_notifyListToBlob(struct blob_buf *buf, NotifyList *list) VYN_NOEXCEPT;
+
+/* Decodes a notify message (attr: the root attribute, or a named table, as a
+ * handler receives it; untrusted) into list: each 32-bit integer sets
+ * NotifyId, each 8-bit integer NotifyType (fields of types that do not occur
+ * keep their values; names are not looked at), and the strings pair up in
+ * order (1st name, 2nd value, ...; names cut to 255 bytes, values to 1023; a
+ * pair with an empty name and a last string without partner are dropped).
+ * ParamListHead is set to a new bare parameter list holding the pairs, with
+ * ParamId 0 and ParamFlag 0; the list it pointed to before is not touched.
+ * The new list belongs to the caller: help_delParam(head, 4) releases it.
+ * When the head cannot be allocated (logged at CRITICAL) ParamListHead is
+ * set to NULL and no pair is kept. Returns 0 (also, logged, when attr or
+ * list is NULL). */
+VYN_EXPORT int help_blobToNotifyList(struct blob_attr *attr, NotifyList *list) VYN_NOEXCEPT;
+
+/* ---- flat parameter lists ------------------------------------------- */
+
+/* Appends one record to the bare parameter list head for each STRING and
+ * INT32 attribute in the data of attr (a message's root attribute or a named
+ * table; untrusted), in order: the attribute's name as ParamName, ParamId 0;
+ * a string as ParamValue with ParamFlag 1, an integer as its signed decimal
+ * text with ParamFlag 0. Other attributes (tables with what they hold, other
+ * integer widths, ...) are skipped; a malformed attribute ends the walk,
+ * keeping what was appended. Texts are cut to the field widths. Returns 0
+ * (also, logged, when attr or head is NULL). */
+VYN_EXPORT int help_constructParamListFromBlob(struct blob_attr *attr, ParamList *head) VYN_NOEXCEPT;
+
+/* Initialises buf (zeroed or used before) with a root of id 0 and adds one
+ * attribute named ParamName per record of the bare parameter list head, in
+ * list order: ParamFlag 0 an INT32 of ParamValue converted as by atoi,
+ * ParamFlag 1 a STRING of ParamValue. Returns 0; -1 when buf or head is NULL,
+ * when the buffer cannot be initialised or take a string (logged at ERROR),
+ * or at a record whose ParamFlag is neither 0 nor 1; the attributes added
+ * before stay in buf. buf holds storage in every case but NULL: the caller
+ * frees it with blob_buf_free. head is only read. */
+VYN_EXPORT int help_constructBlobMessageFromParamList(struct blob_buf *buf, ParamList *head) VYN_NOEXCEPT;
+
+/* ---- web socket daemon ---------------------------------------------- */
+
+/* A message for or from the web socket daemon "wsd": a whole message and
+ * four values of its own. Only the low 8 bits of Action travel. */
+typedef struct WsdData {
+	uint32_t WsProtoId;
+	uint32_t Action;
+	uint32_t Timer;
+	uint32_t Instance;
+	MsgHeader Msg;
+} WsdData;
+
+/* Encodes data into buf, which must hold no storage (new and zeroed, or
+ * after blob_buf_free: the structure is cleared without freeing anything):
+ * Msg as help_objListToBlob writes it without a bus (one buffer, however
+ * large), then "wsprotoid" (INT32), "action" (INT8, low 8 bits), "timer" and
+ * "instance" (INT32). The caller sends buf and frees it with blob_buf_free.
+ * data is only read. Returns 0 (also, logged, when buf or data is NULL). */
+VYN_EXPORT int help_WsdDataToBlob(struct blob_buf *buf, WsdData *data) VYN_NOEXCEPT;
+
+/* Decodes a web socket daemon message (attr: its root attribute, untrusted)
+ * into data: Msg is cleared, preset to MainOper 1, SubOper 4, Owner 4,
+ * ReservdFlag 1 and given a new value-flavour list head (HELP_CREATE_OBJ);
+ * then the message is decoded into it as by help_blobToObjList in the value
+ * flavour, whatever its "objflag" says ("Mgh" overwrites the preset words,
+ * "MsgSize" is added, and the decoder prints the "action" byte and a line
+ * end on standard output). Then the top-level INT32 "wsprotoid", "timer",
+ * "instance" and the INT8 "action" set their fields; a field whose key does
+ * not occur with that type keeps its value. Returns 0; the new list, head
+ * included, belongs to the caller: help_delMsg(&data->Msg, 1). Returns -1
+ * when attr or data is NULL (logged at ERROR) or when the head cannot be
+ * allocated (logged at CRITICAL); data is then left as it was. */
+VYN_EXPORT int help_blobToWsdData(struct blob_attr *attr, WsdData *data) VYN_NOEXCEPT;
+
+/* Sends a status notification to method "notify.status" of the bus object
+ * "wsd" with help_sendUbusMessage: a notify message with NotifyId id,
+ * NotifyType type and the one pair "message" = text (cut to 1023 bytes).
+ * Blocks up to the 30 s time-out of help_sendUbusMessage. Returns 0 when the
+ * daemon accepted it; -1 when no bus connection can be made (logged at
+ * ERROR after the connection's CRITICAL line), when text is NULL (logged) or
+ * when the notification cannot be built (logged at CRITICAL), nothing being
+ * sent then; otherwise the non-zero libubus status of the lookup (e.g. no
+ * "wsd" on the bus) or of the invocation. Everything it allocates is
+ * released before it returns. */
+VYN_EXPORT int32_t help_sendStatusToWeb(uint32_t id, uint8_t type, const char *text) VYN_NOEXCEPT;
+
+/* ---- JSON text ------------------------------------------------------ */
+
+/* Renders the objects and parameters of msg as indented JSON text and stores
+ * the address of the NUL-terminated text in *result. The text lists, in an
+ * "Objects" array, each object's "ObjName" and its "Param" array of
+ * "ParamName", "ParamId" (signed decimal), "ParamValue" and "ParamFlag"
+ * (lower-case hexadecimal with "0x"), all as JSON strings; texts are escaped
+ * as JSON requires (\" \\ and \u00xx for bytes below 0x20, every other byte
+ * copied). An object named exactly "Device" is not listed: its presence
+ * wraps the array in a "Device" object. The header words are not rendered.
+ * The list is read in the flavour SubOper selects, the value flavour when it
+ * selects none (ParamId reads 0 in the other flavours); a NULL ObjListHead
+ * renders as an empty list. The text is one block from help_calloc of
+ * exactly its length plus the NUL: the caller releases it with help_free
+ * (or free). Returns 0, or VYN_STATUS_NOMEM (-212) when the block cannot be
+ * allocated or msg or result is NULL (logged); *result is then untouched.
+ *     char *text;
+ *     if (help_getJsonFormat(&msg, &text) == 0) { puts(text); free(text); } */
+VYN_EXPORT int32_t help_getJsonFormat(MsgHeader *msg, char **result) VYN_NOEXCEPT;
+
+/* Prints msg's header words as a "MsgHeader" object on standard error
+ * ("MainOper", "SubOper", "Owner" unsigned, "ReservdFlag" as a signed value
+ * widened to uintmax_t: -1 prints 18446744073709551615), then its objects
+ * through help_printObj (standard output), then " }" on standard error.
+ * Returns the result of that last write: non-negative, or EOF on a write
+ * error or when msg is NULL (logged). msg is only read. */
+VYN_EXPORT int help_printMsg(MsgHeader *msg) VYN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,14 @@
-// C entry points: codec, inspection, teardown and the chunked server send.
+// C entry points: codec, notify codec, inspection, teardown, JSON text and the
+// chunked server send.
 // Each checks its arguments and hands over to the internals.
 #include "bus/transport.h"
 #include "codec/blob_view.h"
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/inspect.h"
+#include "codec/notify.h"
 #include "internal/args.h"
+#include "json/render.h"
 #include "internal/status.h"
 #include "libvynhelper.h"
 
@@ -72,4 +75,38 @@ int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, const char 
     if (missingArgument(__func__, {msg, obj, method}))
         return vyn::kFailed;
     return vyn::bus::sendMsgToServer(nullptr, *msg, cb, obj, method, timeout, priv);
+}
+
+int help_notifyListToBlob(struct blob_buf *buf, NotifyList *list) noexcept {
+    if (!missingArgument(__func__, {buf, list}))
+        vyn::codec::notifyListToBlob(buf, *list);
+    return vyn::kOk;
+}
+
+int help_blobToNotifyList(struct blob_attr *attr, NotifyList *list) noexcept {
+    if (missingArgument(__func__, {attr, list}))
+        return vyn::kOk;
+    const char *data = nullptr;
+    size_t len = 0;
+    // A malformed root still gets its (empty) list.
+    if (!vyn::codec::valueArea(attr, data, len))
+        data = nullptr;
+    vyn::codec::blobToNotifyList(data, len, *list);
+    return vyn::kOk;
+}
+
+int32_t help_getJsonFormat(MsgHeader *msg, char **result) noexcept {
+    if (missingArgument(__func__, {msg, result}))
+        return vyn::kNoMemory;
+    char *text = vyn::json::renderMessage(*msg);
+    if (text == nullptr)
+        return vyn::kNoMemory;
+    *result = text;
+    return vyn::kOk;
+}
+
+int help_printMsg(MsgHeader *msg) noexcept {
+    if (missingArgument(__func__, {msg}))
+        return EOF;
+    return vyn::json::printMessage(*msg);
 }

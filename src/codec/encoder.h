@@ -51,6 +51,9 @@ void writeField(blob_buf *buf, const void *rec) {
     const char *p = static_cast<const char *>(rec) + f.offset;
     if constexpr (f.kind == FieldKind::Text) {
         addText(buf, f.key, p, f.width);
+    } else if constexpr (f.blobType == BLOBMSG_TYPE_INT8) {
+        // One byte travels, whatever the member's width: its low 8 bits.
+        blobmsg_add_u8(buf, f.key, static_cast<uint8_t>(fieldNumber(rec, f)));
     } else if constexpr (f.width == 2) {
         uint16_t v;
         std::memcpy(&v, p, 2);

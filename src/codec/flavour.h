@@ -17,7 +17,7 @@
 
 namespace vyn {
 
-enum class FieldKind : uint8_t { Text, U16, I16, U32, I32 };
+enum class FieldKind : uint8_t { Text, U16, I16, U32, I32, U8 };
 
 struct Field {
     const char *key;     // blob key
@@ -45,6 +45,7 @@ inline const char *fieldText(const void *rec, const Field &f) {
 inline uint32_t fieldNumber(const void *rec, const Field &f) {
     const char *p = static_cast<const char *>(rec) + f.offset;
     switch (f.kind) {
+        case FieldKind::U8: return static_cast<uint8_t>(*p);
         case FieldKind::U16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
         case FieldKind::I16: { int16_t v; std::memcpy(&v, p, 2); return static_cast<uint32_t>(static_cast<int32_t>(v)); }
         case FieldKind::U32:
@@ -55,7 +56,9 @@ inline uint32_t fieldNumber(const void *rec, const Field &f) {
 }
 inline void setFieldNumber(void *rec, const Field &f, uint32_t v) {
     char *p = static_cast<char *>(rec) + f.offset;
-    if (f.width == 2) {
+    if (f.width == 1) {
+        *p = static_cast<char>(static_cast<uint8_t>(v));
+    } else if (f.width == 2) {
         uint16_t v16 = static_cast<uint16_t>(v);
         std::memcpy(p, &v16, 2);
     } else {

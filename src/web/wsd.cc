@@ -1,0 +1,75 @@
+// The web socket daemon's messages: encoding and decoding of WsdData, and
+// the status notification.
+#include "web/wsd.h"
+
+#include "bus/transport.h"
+#include "codec/attr_number.h"
+#include "codec/blob_view.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/notify.h"
+#include "internal/status.h"
+
+namespace vyn::web {
+namespace {
+
+// The header words a decoded message starts from: a value-flavour message.
+constexpr MsgHeader kPresetHeader{1, 4, 4, 1, 0, nullptr};
+
+}  // namespace
+
+void wsdDataToBlob(blob_buf *buf, const WsdData &data) {
+    // The buffer holds no storage by contract; starting from a cleared one
+    // also makes "MsgSize" that of a fresh allocation.
+    *buf = blob_buf{};
+    codec::objListToBlob(buf, data.Msg, nullptr, nullptr);
+    codec::writeFields<kWsdFields>(buf, &data);
+}
+
+int blobToWsdData(const blob_attr *attr, WsdData &data) {
+    ObjList *head = HELP_CREATE_OBJ();
+    if (head == nullptr)
+        return kFailed;
+    data.Msg = kPresetHeader;
+    data.Msg.ObjListHead = head;
+    const char *area = nullptr;
+    size_t len = 0;
+    if (!codec::valueArea(attr, area, len))
+        return kOk;
+    codec::blobToObjList(area, len, data.Msg);
+    codec::forEachAttr(area, len, [&data](const codec::AttrView &v) {
+        uint32_t n = 0;
+        for (const Field &f : kWsdFields)
+            if (f.blobType == v.type && v.named(f.key, std::strlen(f.key)) && codec::attrNumber(v, n))
+                setFieldNumber(&data, f, n);
+    });
+    return kOk;
+}
+
+int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const char *text) {
+    ParamList *head = HELP_CREATE_PARAM();
+    if (head == nullptr)
+        return kFailed;
+    if (help_paramListOnly(head, kStatusParamName, 0, text, 0) == nullptr) {
+        HELP_LOG(CRITICAL, "libvynhelper{%s, %d}: malloc failed\n", "help_sendStatusToWeb", __LINE__);
+        help_delParam(head, HELP_DELPARAM_ALL);
+        return kFailed;
+    }
+    NotifyList notify{id, type, head};
+    blob_buf buf{};
+    codec::notifyListToBlob(&buf, notify);
+    int32_t result = kFailed;
+    if (buf.head == nullptr) {
+        HELP_LOG(CRITICAL, "libvynhelper{%s, %d}: malloc failed\n", "help_sendStatusToWeb", __LINE__);
+    } else {
+        result = bus::sendUbusMessage(socketPath, &buf, kWsdObject, kWsdStatusMethod);
+        if (result == kFailed)
+            HELP_LOG(ERROR, "libvynhelper{%s, %d}:send Ubus status message to wsd failed",
+                     "help_sendStatusToWeb", __LINE__);
+    }
+    help_delParam(head, HELP_DELPARAM_ALL);
+    blob_buf_free(&buf);
+    return result;
+}
+
+}  // namespace vyn::web
