@@ -19,6 +19,8 @@ FILE *gOut = stdout;
 
 const char *gSocket = nullptr;
 
+const char *socketName() { return gSocket != nullptr ? gSocket : "the default socket"; }
+
 void initOutput() {
     std::fflush(stdout);
     const int fd = dup(STDOUT_FILENO);
@@ -35,6 +37,25 @@ void initOutput() {
 }
 
 FILE *out() { return gOut; }
+
+QuietStdout::QuietStdout() {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ >= 0)
+        dup2(null, STDOUT_FILENO);
+    close(null);
+}
+
+QuietStdout::~QuietStdout() {
+    if (saved_ < 0)
+        return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+}
 
 int report(int status, const char *cmd, const char *fmt, ...) {
     std::fflush(stdout);

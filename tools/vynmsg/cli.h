@@ -22,6 +22,19 @@ enum Exit : int {
 void initOutput();
 FILE *out();
 
+// Sends standard output to /dev/null while it lives: the library prints
+// notices and decoded bytes there that have no place in a command's output.
+class QuietStdout {
+  public:
+    QuietStdout();
+    ~QuietStdout();
+    QuietStdout(const QuietStdout &) = delete;
+    QuietStdout &operator=(const QuietStdout &) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
 // Writes "vynmsg CMD: <message>" as one line on standard error and returns
 // the given exit status.
 int report(int status, const char *cmd, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -51,10 +64,20 @@ bool parseCommandLine(int argc, char **argv, const std::vector<OptionSpec> &opti
 
 // The -s value given before the command, if any (commands may override it).
 extern const char *gSocket;
+// gSocket for messages: the path, or "the default socket".
+const char *socketName();
+
+// Serves object on the bus at gSocket until SIGINT or SIGTERM (cmd names
+// the command in messages); returns the exit status.
+int runServer(const char *cmd, ubus_object &object);
 
 int cmdEncode(int argc, char **argv);
 int cmdDecode(int argc, char **argv);
+int cmdRender(int argc, char **argv);
 int cmdSend(int argc, char **argv);
 int cmdServe(int argc, char **argv);
+int cmdStatus(int argc, char **argv);
+// `serve wsd`: the stand-in web socket daemon.
+int serveWsd();
 
 }  // namespace vyn::vynmsg

@@ -35,6 +35,7 @@ constexpr char kSendUsage[] =
 
 constexpr char kServeUsage[] =
     "Usage: vynmsg serve OBJECT [-s SOCKET]\n"
+    "       vynmsg serve wsd [-s SOCKET]\n"
     "Registers OBJECT on the bus with two methods and serves it until SIGINT or\n"
     "SIGTERM:\n"
     "  echo    gathers the request parts of a message (each part decoded in the\n"
@@ -42,14 +43,15 @@ constexpr char kServeUsage[] =
     "          no data; the last part (the one carrying \"MsgSize\") is answered with\n"
     "          the whole message, sent in parts by the library's encoder\n"
     "  status  answers {\"ReturnStatus\": \"Success\"}\n"
+    "`serve wsd` is a stand-in web socket daemon instead: the object \"wsd\" with the\n"
+    "method \"notify.status\", which decodes each notification it receives and\n"
+    "prints it on standard output as a document of kind \"notify\", one per line.\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
     "  -v, --verbose  one line on standard error per request part received\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
 constexpr int kDefaultTimeoutS = 30;
 constexpr int kMaxTimeoutS = INT_MAX / 1000;
-
-const char *socketName() { return gSocket != nullptr ? gSocket : "the default socket"; }
 
 // ---- send ---------------------------------------------------------------------------
 
@@ -274,6 +276,8 @@ int cmdServe(int argc, char **argv) {
         return status;
     if (args.size() != 1)
         return report(kExitUsage, "serve", "expected OBJECT (see 'vynmsg serve --help')");
+    if (std::strcmp(args[0], "wsd") == 0)
+        return serveWsd();
 
     static const ubus_method methods[] = {
         UBUS_METHOD_NOARG("echo", onEcho),
@@ -285,26 +289,30 @@ int cmdServe(int argc, char **argv) {
     object.type = &type;
     object.methods = methods;
     object.n_methods = static_cast<int>(sizeof methods / sizeof methods[0]);
+    const int result = runServer("serve", object);
+    gGathered.clear();
+    return result;
+}
 
+int runServer(const char *cmd, ubus_object &object) {
     ubus_context *ctx = bus::connect(gSocket);
     if (ctx == nullptr)
-        return report(kExitFailure, "serve", "cannot connect to the bus at %s", socketName());
+        return report(kExitFailure, cmd, "cannot connect to the bus at %s", socketName());
     ctx->connection_lost = onConnectionLost;
     ubus_add_uloop(ctx);
     const int added = ubus_add_object(ctx, &object);
     if (added != 0) {
         bus::disconnect(ctx);
         uloop_done();
-        return report(kExitFailure, "serve", "cannot register %s: status %d (%s)", args[0], added,
+        return report(kExitFailure, cmd, "cannot register %s: status %d (%s)", object.name, added,
                       ubus_strerror(added));
     }
-    report(kExitOk, "serve", "serving %s on %s", args[0], socketName());
+    report(kExitOk, cmd, "serving %s on %s", object.name, socketName());
     uloop_run();
-    gGathered.clear();
     bus::disconnect(ctx);
     uloop_done();
     if (gConnectionLost)
-        return report(kExitFailure, "serve", "connection to the bus lost");
+        return report(kExitFailure, cmd, "connection to the bus lost");
     return kExitOk;
 }
 

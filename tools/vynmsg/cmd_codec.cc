@@ -1,6 +1,4 @@
 // vynmsg encode / decode: JSON documents <-> blob files, offline.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,51 +11,43 @@ namespace {
 
 constexpr char kEncodeUsage[] =
     "Usage: vynmsg encode [-o OUT] [FILE]\n"
-    "Encodes the JSON document in FILE (default: standard input) of kind \"message\"\n"
-    "or \"status\" into its blob file: the root attribute (4-byte big-endian\n"
-    "id/length word and payload) as the library's encoder writes it in one buffer.\n"
+    "Encodes the JSON document in FILE (default: standard input) of kind \"message\",\n"
+    "\"status\", \"notify\", \"flat\" or \"wsd\" into its blob file: the root attribute\n"
+    "(4-byte big-endian id/length word and payload) as the library's encoder of\n"
+    "that kind writes it in one buffer. A text may be given as a JSON string or as\n"
+    "{\"hex\": \"<hex of its bytes>\"}.\n"
     "  -o, --output OUT  write the blob to OUT instead of standard output\n"
     "Exit status: 0 done, 2 bad usage or bad document.\n";
 
 constexpr char kDecodeUsage[] =
-    "Usage: vynmsg decode [--kind message|status] [-o OUT] [FILE]\n"
+    "Usage: vynmsg decode [--kind KIND] [-o OUT] [FILE]\n"
     "Decodes a blob file (FILE, default: standard input) into its JSON document.\n"
     "  --kind message  (default) a framework message; its flavour is the one its\n"
     "                  \"objflag\" selects; \"MsgSize\" is always written\n"
     "  --kind status   a status reply: \"Success\" gives status 1, \"Failure\" 0\n"
+    "  --kind notify   a notification: \"NotifyId\", \"NotifyType\" and its pairs\n"
+    "  --kind flat     a flat parameter list (ParamFlag 0: integer, 1: string)\n"
+    "  --kind wsd      a web socket daemon message (value flavour) and its four values\n"
     "  -o, --output OUT  write the document to OUT instead of standard output\n"
-    "Encoding the result gives the same bytes again; a note on standard error\n"
-    "says when the blob holds something the document cannot keep.\n"
+    "The document is valid UTF-8 JSON: a text that is not valid UTF-8 (a value cut\n"
+    "through a character, bytes a peer sent) is written as {\"hex\": \"<lower-case\n"
+    "hex of its bytes>\"} in place of the string. Encoding the result gives the same\n"
+    "bytes again; a note on standard error says when the blob holds something the\n"
+    "document cannot keep.\n"
     "Exit status: 0 done, 2 bad usage or bad blob.\n";
 
 // Runs the encoder of a message kept in one buffer. Without a bus it prints a
 // notice on standard output for each object past the part threshold; those
 // are folded into one line on standard error.
 bool encodeQuietly(const msgjson::Document &doc, blob_buf *buf) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0)
-        dup2(null, STDOUT_FILENO);
-    bool ok;
+    QuietStdout quiet;
     if (doc.kind == msgjson::Kind::Message) {
-        if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour()) {
-            ok = false;
-        } else {
-            codec::objListToBlob(buf, doc.msg, nullptr, nullptr);
-            ok = buf->head != nullptr;
-        }
-    } else {
-        ok = msgjson::encode(doc, buf);
+        if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
+            return false;
+        codec::objListToBlob(buf, doc.msg, nullptr, nullptr);
+        return buf->head != nullptr;
     }
-    std::fflush(stdout);
-    if (saved >= 0 && null >= 0)
-        dup2(saved, STDOUT_FILENO);
-    if (saved >= 0)
-        close(saved);
-    if (null >= 0)
-        close(null);
-    return ok;
+    return msgjson::encode(doc, buf);
 }
 
 }  // namespace
@@ -81,7 +71,8 @@ int cmdEncode(int argc, char **argv) {
         return report(kExitUsage, "encode", "the encoder could not write the message");
     }
     const std::vector<uint8_t> bytes = msgjson::rootBytes(buf.head);
-    if (doc.kind == msgjson::Kind::Message && buf.buflen > VYN_PART_THRESHOLD)
+    if ((doc.kind == msgjson::Kind::Message || doc.kind == msgjson::Kind::Wsd) &&
+        buf.buflen > VYN_PART_THRESHOLD)
         report(kExitOk, "encode",
                "note: %zu bytes in one buffer; a send over the bus splits this message into parts",
                bytes.size());
@@ -101,9 +92,10 @@ int cmdDecode(int argc, char **argv) {
                           {{'o', "output", true, &output, nullptr}, {'k', "kind", true, &kind, nullptr}},
                           kDecodeUsage, files, &status))
         return status;
-    const bool isStatus = std::strcmp(kind, "status") == 0;
-    if (!isStatus && std::strcmp(kind, "message") != 0)
-        return report(kExitUsage, "decode", "unknown kind \"%s\" (message or status)", kind);
+    msgjson::Kind k = msgjson::Kind::Message;
+    if (!msgjson::kindByName(kind, k))
+        return report(kExitUsage, "decode",
+                      "unknown kind \"%s\" (message, status, notify, flat or wsd)", kind);
     if (files.size() > 1)
         return report(kExitUsage, "decode", "one input file at most (see 'vynmsg decode --help')");
     const char *path = files.empty() ? nullptr : files[0];
@@ -119,11 +111,14 @@ int cmdDecode(int argc, char **argv) {
         return report(kExitUsage, "decode", "%s: %s", name, err.c_str());
 
     msgjson::Document doc;
-    const bool ok = isStatus ? msgjson::decodeStatus(root.get(), doc, err)
-                             : msgjson::decodePart(root.get(), doc, err);
+    bool ok;
+    {
+        QuietStdout quiet;  // the wsd decoder prints its "action" byte
+        ok = msgjson::decodeAs(k, root.get(), doc, err);
+    }
     if (!ok)
         return report(kExitUsage, "decode", "%s: %s", name, err.c_str());
-    if (!isStatus && doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
+    if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
         return report(kExitUsage, "decode",
                       "%s: objflag %u and SubOper %u select different flavours", name,
                       doc.listSubOper, doc.msg.SubOper);

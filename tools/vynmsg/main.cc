@@ -1,5 +1,6 @@
 // vynmsg: framework messages from the shell. Encodes and decodes the JSON
-// form of messages, sends them to bus objects and serves a sample object.
+// form of messages, renders their JSON text, sends them to bus objects,
+// serves a sample object and a stand-in web socket daemon.
 #include <cstdio>
 #include <cstring>
 
@@ -12,10 +13,18 @@ constexpr char kUsage[] =
     "Commands:\n"
     "  encode [-o OUT] [FILE]                      JSON document -> blob file\n"
     "  decode [--kind KIND] [-o OUT] [FILE]        blob file -> JSON document\n"
+    "                    (KIND: message, status, notify, flat, wsd)\n"
+    "  render [-o OUT] [FILE]                      message -> the library's JSON text\n"
     "  send OBJECT METHOD FILE [-t SECONDS] [--dump-parts DIR]\n"
     "                                              send a message, print the answers\n"
     "  serve OBJECT                                serve a sample object (echo, status)\n"
-    "  -s, --socket SOCKET  bus socket for send and serve (also accepted after the command)\n"
+    "  serve wsd                                   stand-in web socket daemon: prints\n"
+    "                                              each status notification it receives\n"
+    "  status ID TYPE TEXT                         send a status notification to \"wsd\"\n"
+    "  -s, --socket SOCKET  bus socket for send, serve and status (also accepted after\n"
+    "                       the command)\n"
+    "Documents are valid UTF-8 JSON: a text that is not valid UTF-8 is written, and\n"
+    "may be given, as {\"hex\": \"<lower-case hex of its bytes>\"} in place of the string.\n"
     "'vynmsg COMMAND --help' describes a command. Exit status: 0 done, 1 bus or peer\n"
     "failure, 2 bad usage or bad document (one line on standard error says why).\n";
 
@@ -27,8 +36,10 @@ struct Command {
 constexpr Command kCommands[] = {
     {"encode", vyn::vynmsg::cmdEncode},
     {"decode", vyn::vynmsg::cmdDecode},
+    {"render", vyn::vynmsg::cmdRender},
     {"send", vyn::vynmsg::cmdSend},
     {"serve", vyn::vynmsg::cmdServe},
+    {"status", vyn::vynmsg::cmdStatus},
 };
 
 }  // namespace

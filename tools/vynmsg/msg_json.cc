@@ -12,7 +12,10 @@
 
 #include "codec/blob_view.h"
 #include "codec/flavour.h"
+#include "codec/notify.h"
 #include "internal/text.h"
+#include "utf8.h"
+#include "web/wsd.h"
 
 namespace vyn::msgjson {
 namespace {
@@ -23,6 +26,29 @@ constexpr const char kParams[] = "params";
 constexpr const char kObjName[] = "ObjName";
 constexpr const char kStatus[] = "status";
 constexpr const char kReturnStatus[] = "ReturnStatus";
+constexpr const char kHex[] = "hex";
+
+struct KindName {
+    const char *name;
+    Kind kind;
+};
+constexpr std::array<KindName, 5> kKindNames{{
+    {"message", Kind::Message},
+    {"status", Kind::Status},
+    {"notify", Kind::Notify},
+    {"flat", Kind::Flat},
+    {"wsd", Kind::Wsd},
+}};
+
+// The parameter members of the kinds without objects: a notification's
+// pairs travel as "pn"/"pv"; a flat parameter's name is its attribute's
+// name and its ParamFlag the type marker (0 integer, 1 string).
+constexpr std::array<Field, 3> kFlatParamFields{{
+    VYN_FIELD(ParamList, ParamName, "", BLOBMSG_TYPE_STRING, Text),
+    VYN_FIELD(ParamList, ParamValue, "", BLOBMSG_TYPE_STRING, Text),
+    VYN_FIELD(ParamList, ParamFlag, "", BLOBMSG_TYPE_INT32, U32),
+}};
+constexpr uint32_t kMaxFlatParamFlag = 1;
 
 // "MsgSize" as a row of its own: read (and range-checked) on input, always
 // written on output, but not one of the words of "Mgh".
@@ -34,14 +60,15 @@ struct Range {
     int64_t max;
 };
 // Indexed by FieldKind.
-constexpr std::array<Range, 5> kRanges{{
+constexpr std::array<Range, 6> kRanges{{
     {0, 0},                  // Text
     {0, UINT16_MAX},         // U16
     {INT16_MIN, INT16_MAX},  // I16
     {0, UINT32_MAX},         // U32
     {INT32_MIN, INT32_MAX},  // I32
+    {0, UINT8_MAX},          // U8
 }};
-static_assert(static_cast<size_t>(FieldKind::I32) + 1 == kRanges.size(), "one range per kind");
+static_assert(static_cast<size_t>(FieldKind::U8) + 1 == kRanges.size(), "one range per kind");
 
 bool isSigned(FieldKind k) { return k == FieldKind::I16 || k == FieldKind::I32; }
 
@@ -96,6 +123,44 @@ bool inRows(const std::array<Field, N> &rows, const char *name) {
     return false;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of a text member: a JSON string as json-c read it, or
+// {"hex": "<hex of the bytes>"} for a text that is not valid UTF-8.
+bool readTextValue(json_object *v, const std::string &where, std::string &bytes, std::string &err) {
+    if (json_object_is_type(v, json_type_string)) {
+        bytes.assign(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+        return true;
+    }
+    json_object *hex = nullptr;
+    if (!json_object_is_type(v, json_type_object) || json_object_object_length(v) != 1 ||
+        !json_object_object_get_ex(v, kHex, &hex))
+        return wrongType(err, where, "a string or {\"hex\": ...}", v);
+    if (!json_object_is_type(hex, json_type_string))
+        return wrongType(err, memberPath(where, kHex), "a string", hex);
+    const char *digits = json_object_get_string(hex);
+    const size_t n = static_cast<size_t>(json_object_get_string_len(hex));
+    if (n % 2 != 0)
+        return failAt(err, memberPath(where, kHex), "an odd number of hex digits");
+    bytes.clear();
+    for (size_t i = 0; i < n; i += 2) {
+        const int hi = hexDigit(digits[i]);
+        const int lo = hexDigit(digits[i + 1]);
+        if (hi < 0 || lo < 0)
+            return failAt(err, memberPath(where, kHex), "not a hex digit at " + std::to_string(hi < 0 ? i : i + 1));
+        bytes += static_cast<char>(hi << 4 | lo);
+    }
+    return true;
+}
+
 // A JSON integer within the range of f's kind, as the 32 bits of the member.
 bool readNumber(json_object *v, const Field &f, const std::string &where, uint32_t &out,
                 std::string &err) {
@@ -130,10 +195,10 @@ bool readRows(json_object *obj, const std::array<Field, N> &rows, void *rec,
             continue;
         const std::string where = memberPath(at, f.member);
         if (f.kind == FieldKind::Text) {
-            if (!json_object_is_type(v, json_type_string))
-                return wrongType(err, where, "a string", v);
-            copyText(fieldText(rec, f), f.width, json_object_get_string(v),
-                     static_cast<size_t>(json_object_get_string_len(v)));
+            std::string bytes;
+            if (!readTextValue(v, where, bytes, err))
+                return false;
+            copyText(fieldText(rec, f), f.width, bytes.data(), bytes.size());
         } else {
             uint32_t n = 0;
             if (!readNumber(v, f, where, n, err))
@@ -204,12 +269,14 @@ bool readObjects(json_object *arr, typename F::Obj *head, std::string &err) {
         };
         if (!checkMembers(o, where, known, err))
             return false;
-        const char *name = "";
+        // Cut as the add operation cuts it; the add stops at a NUL.
+        char name[HELP_NAME_LEN] = "";
         json_object *v = nullptr;
         if (json_object_object_get_ex(o, kObjName, &v)) {
-            if (!json_object_is_type(v, json_type_string))
-                return wrongType(err, memberPath(where, kObjName), "a string", v);
-            name = json_object_get_string(v);
+            std::string bytes;
+            if (!readTextValue(v, memberPath(where, kObjName), bytes, err))
+                return false;
+            copyText(name, bytes.data(), bytes.size());
         }
         Obj rec;
         std::memset(&rec, 0, sizeof rec);
@@ -230,10 +297,12 @@ bool readObjects(json_object *arr, typename F::Obj *head, std::string &err) {
     return true;
 }
 
-bool readMessage(json_object *root, Document &doc, std::string &err) {
-    auto known = [](const char *name) {
+// A message; with wsd, also the four values of a web socket daemon message.
+bool readMessage(json_object *root, Document &doc, std::string &err, bool wsd = false) {
+    auto known = [wsd](const char *name) {
         return std::strcmp(name, kKind) == 0 || std::strcmp(name, kObjects) == 0 ||
-               std::strcmp(name, kMsgSizeField.member) == 0 || inRows(kHeaderFields, name);
+               std::strcmp(name, kMsgSizeField.member) == 0 || inRows(kHeaderFields, name) ||
+               (wsd && inRows(web::kWsdFields, name));
     };
     if (!checkMembers(root, "", known, err))
         return false;
@@ -253,10 +322,17 @@ bool readMessage(json_object *root, Document &doc, std::string &err) {
                       " selects no flavour", hdr.SubOper);
         return failAt(err, "", text);
     }
+    WsdData values{};
+    if (wsd && !readRows(root, web::kWsdFields, &values, "", err))
+        return false;
     if (!doc.startMessage(hdr.SubOper))
         return failAt(err, "", "cannot allocate the object list");
     for (const Field &f : kHeaderFields)
         setFieldNumber(&doc.msg, f, fieldNumber(&hdr, f));
+    if (wsd) {
+        doc.kind = Kind::Wsd;
+        doc.wsd = values;
+    }
     if (!anyObject)
         return true;
     bool ok = true;
@@ -285,6 +361,59 @@ bool readStatus(json_object *root, Document &doc, std::string &err) {
     return true;
 }
 
+// The "params" of a notification or a flat list, appended to the document's
+// bare parameter list.
+template <size_t N>
+bool readListedParams(json_object *root, const std::array<Field, N> &rows, Document &doc,
+                      std::string &err) {
+    if (!doc.startParams())
+        return failAt(err, "", "cannot allocate the parameter list");
+    json_object *params = nullptr;
+    if (!optionalArray(root, kParams, "", params, err))
+        return false;
+    const size_t n = params != nullptr ? json_object_array_length(params) : 0;
+    for (size_t i = 0; i < n; ++i) {
+        json_object *p = json_object_array_get_idx(params, i);
+        const std::string where = indexPath(kParams, i);
+        auto known = [&rows](const char *name) { return inRows(rows, name); };
+        if (!checkMembers(p, where, known, err))
+            return false;
+        ParamList rec;
+        std::memset(&rec, 0, sizeof rec);
+        if (!readRows(p, rows, &rec, where, err))
+            return false;
+        if (doc.kind == Kind::Flat && rec.ParamFlag > kMaxFlatParamFlag)
+            return failAt(err, memberPath(where, "ParamFlag"),
+                          "must be 0 (integer) or 1 (string), got " + std::to_string(rec.ParamFlag));
+        if (help_paramListOnly(doc.notify.ParamListHead, rec.ParamName, rec.ParamId,
+                               rec.ParamValue, rec.ParamFlag) == nullptr)
+            return failAt(err, where, "cannot allocate the parameter");
+    }
+    return true;
+}
+
+bool readNotify(json_object *root, Document &doc, std::string &err) {
+    auto known = [](const char *name) {
+        return std::strcmp(name, kKind) == 0 || std::strcmp(name, kParams) == 0 ||
+               inRows(codec::kNotifyFields, name);
+    };
+    if (!checkMembers(root, "", known, err))
+        return false;
+    doc.kind = Kind::Notify;
+    return readRows(root, codec::kNotifyFields, &doc.notify, "", err) &&
+           readListedParams(root, codec::kNotifyParamFields, doc, err);
+}
+
+bool readFlat(json_object *root, Document &doc, std::string &err) {
+    auto known = [](const char *name) {
+        return std::strcmp(name, kKind) == 0 || std::strcmp(name, kParams) == 0;
+    };
+    if (!checkMembers(root, "", known, err))
+        return false;
+    doc.kind = Kind::Flat;
+    return readListedParams(root, kFlatParamFields, doc, err);
+}
+
 // ---- writing ----------------------------------------------------------------
 
 class Writer {
@@ -303,9 +432,20 @@ class Writer {
     void restart() { first_ = true; }
     void number(int64_t v) { out_ += std::to_string(v); }
     // JSON string: quote, backslash and control bytes escaped; every other
-    // byte (0x7f and non-ASCII included) copied as it is.
+    // byte (0x7f and non-ASCII included) copied as it is. A text that is not
+    // valid UTF-8 becomes {"hex": "..."}, so the document always is.
     void text(const char *s, size_t len) {
         static const char kHex[] = "0123456789abcdef";
+        if (!isUtf8(s, len)) {
+            out_ += "{\"hex\": \"";
+            for (size_t i = 0; i < len; ++i) {
+                const unsigned char c = static_cast<unsigned char>(s[i]);
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 15];
+            }
+            out_ += "\"}";
+            return;
+        }
         out_ += '"';
         size_t run = 0;
         for (size_t i = 0; i < len; ++i) {
@@ -378,7 +518,44 @@ void writeObjects(Writer &w, typename F::Obj *head) {
     w.raw(firstObj ? "]" : "\n  ]");
 }
 
+// The "params" of a notification (all on one line) or a flat list (one line
+// per parameter).
+template <size_t N>
+void writeListedParams(Writer &w, ParamList *head, const std::array<Field, N> &rows,
+                       const char *separator) {
+    w.raw(", \"params\": [");
+    bool first = true;
+    if (head != nullptr) {
+        forEachRecord<ParamList>(&head->ParamLink, offsetof(ParamList, ParamLink), [&](ParamList *p) {
+            w.raw(first ? separator + 1 : separator);  // no comma before the first
+            w.raw("{ ");
+            first = false;
+            w.restart();
+            w.fields(p, rows);
+            w.raw(" }");
+        });
+    }
+    w.raw(first ? "]" : " ]");
+}
+
 }  // namespace
+
+bool kindByName(const char *name, Kind &kind) {
+    for (const KindName &k : kKindNames) {
+        if (std::strcmp(k.name, name) == 0) {
+            kind = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *kindName(Kind kind) {
+    for (const KindName &k : kKindNames)
+        if (k.kind == kind)
+            return k.name;
+    return "message";
+}
 
 // ---- Document -----------------------------------------------------------------
 
@@ -400,11 +577,20 @@ bool Document::startMessage(uint32_t subOper) {
     return ok;
 }
 
+bool Document::startParams() {
+    help_delParam(notify.ParamListHead, HELP_DELPARAM_ALL);
+    notify.ParamListHead = HELP_CREATE_PARAM();
+    return notify.ParamListHead != nullptr;
+}
+
 void Document::reset() {
     if (msg.ObjListHead != nullptr) {
         msg.SubOper = listSubOper;  // release in the flavour the head was made for
         help_delMsg(&msg, 1);
     }
+    help_delParam(notify.ParamListHead, HELP_DELPARAM_ALL);
+    notify = NotifyList{};
+    wsd = WsdData{};
     kind = Kind::Message;
     msg = MsgHeader{};
     listSubOper = 0;
@@ -437,14 +623,18 @@ bool fromJson(json_object *root, Document &doc, std::string &err) {
             return wrongType(err, kKind, "a string", v);
         kind = json_object_get_string(v);
     }
-    bool ok;
-    if (std::strcmp(kind, "message") == 0)
-        ok = readMessage(root, doc, err);
-    else if (std::strcmp(kind, "status") == 0)
-        ok = readStatus(root, doc, err);
-    else
-        ok = failAt(err, kKind, std::string("\"") + kind +
-                                     "\" is not supported (only \"message\" and \"status\")");
+    Kind k = Kind::Message;
+    if (!kindByName(kind, k))
+        return failAt(err, kKind, std::string("\"") + kind +
+                                      "\" is not supported (message, status, notify, flat or wsd)");
+    bool ok = false;
+    switch (k) {
+        case Kind::Message: ok = readMessage(root, doc, err); break;
+        case Kind::Status: ok = readStatus(root, doc, err); break;
+        case Kind::Notify: ok = readNotify(root, doc, err); break;
+        case Kind::Flat: ok = readFlat(root, doc, err); break;
+        case Kind::Wsd: ok = readMessage(root, doc, err, true); break;
+    }
     if (!ok)
         doc.reset();
     return ok;
@@ -494,9 +684,22 @@ std::string toText(const Document &doc) {
         return out;
     }
     w.key(kKind);
-    w.text("message", 7);
+    const char *kind = kindName(doc.kind);
+    w.text(kind, std::strlen(kind));
+    if (doc.kind == Kind::Notify || doc.kind == Kind::Flat) {
+        if (doc.kind == Kind::Notify) {
+            w.fields(&doc.notify, codec::kNotifyFields);
+            writeListedParams(w, doc.notify.ParamListHead, codec::kNotifyParamFields, ", ");
+        } else {
+            writeListedParams(w, doc.notify.ParamListHead, kFlatParamFields, ",\n    ");
+        }
+        w.raw(" }\n");
+        return out;
+    }
     w.fields(&doc.msg, kHeaderFields);
     w.field(&doc.msg, kMsgSizeField);
+    if (doc.kind == Kind::Wsd)
+        w.fields(&doc.wsd, web::kWsdFields);
     if (doc.msg.ObjListHead != nullptr) {
         withFlavour(doc.listSubOper, [&](auto flavour) {
             using F = decltype(flavour);
@@ -556,12 +759,31 @@ std::vector<uint8_t> partBytes(const void *payload, size_t len) {
 // ---- codec ------------------------------------------------------------------------------
 
 bool encode(const Document &doc, blob_buf *buf) {
-    if (doc.kind == Kind::Status)
-        return help_RetStBlobMsg(buf, doc.status) >= 0;
+    switch (doc.kind) {
+        case Kind::Status:
+            return help_RetStBlobMsg(buf, doc.status) >= 0;
+        case Kind::Notify: {
+            NotifyList notify = doc.notify;
+            help_notifyListToBlob(buf, &notify);
+            return buf->head != nullptr;
+        }
+        case Kind::Flat:
+            return help_constructBlobMessageFromParamList(buf, doc.notify.ParamListHead) == 0;
+        case Kind::Message:
+        case Kind::Wsd:
+            break;
+    }
     // The encoder walks the list in the flavour SubOper selects: never let it
     // read a head of another flavour.
     if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
         return false;
+    if (doc.kind == Kind::Wsd) {
+        WsdData data = doc.wsd;
+        data.Msg = doc.msg;
+        blob_buf_free(buf);  // it takes a buffer without storage
+        help_WsdDataToBlob(buf, &data);
+        return buf->head != nullptr;
+    }
     MsgHeader msg = doc.msg;
     help_objListToBlob(buf, &msg, nullptr, nullptr);
     return buf->head != nullptr;
@@ -648,6 +870,56 @@ bool decodePart(const blob_attr *attr, Document &doc, std::string &err) {
     if (scratch.msg.SubOper == kValueSubOper)  // no "so" word came
         doc.msg.SubOper = before;
     return true;
+}
+
+bool decodeNotify(const blob_attr *attr, Document &doc, std::string &err) {
+    doc.reset();
+    doc.kind = Kind::Notify;
+    help_blobToNotifyList(const_cast<blob_attr *>(attr), &doc.notify);
+    if (doc.notify.ParamListHead == nullptr) {
+        err = "cannot allocate the parameter list";
+        return false;
+    }
+    return true;
+}
+
+bool decodeFlat(const blob_attr *attr, Document &doc, std::string &err) {
+    doc.reset();
+    doc.kind = Kind::Flat;
+    if (!doc.startParams()) {
+        err = "cannot allocate the parameter list";
+        return false;
+    }
+    help_constructParamListFromBlob(const_cast<blob_attr *>(attr), doc.notify.ParamListHead);
+    return true;
+}
+
+bool decodeWsd(const blob_attr *attr, Document &doc, std::string &err) {
+    doc.reset();
+    WsdData data{};
+    if (help_blobToWsdData(const_cast<blob_attr *>(attr), &data) != 0) {
+        err = "cannot allocate the object list";
+        return false;
+    }
+    doc.kind = Kind::Wsd;
+    doc.msg = data.Msg;
+    // The decoder's head is of the value flavour whatever the message said.
+    doc.listSubOper = HELP_SUBOPER_VALUE_MASK;
+    data.Msg = MsgHeader{};
+    doc.wsd = data;
+    doc.parts = 1;
+    return true;
+}
+
+bool decodeAs(Kind kind, const blob_attr *attr, Document &doc, std::string &err) {
+    switch (kind) {
+        case Kind::Message: doc.reset(); return decodePart(attr, doc, err);
+        case Kind::Status: return decodeStatus(attr, doc, err);
+        case Kind::Notify: return decodeNotify(attr, doc, err);
+        case Kind::Flat: return decodeFlat(attr, doc, err);
+        case Kind::Wsd: return decodeWsd(attr, doc, err);
+    }
+    return false;
 }
 
 bool decodeStatus(const blob_attr *attr, Document &doc, std::string &err) {

@@ -19,12 +19,20 @@
 
 namespace vyn::msgjson {
 
-enum class Kind { Message, Status };
+enum class Kind { Message, Status, Notify, Flat, Wsd };
 
-// A message or a status reply. A message owns the object list under
-// msg.ObjListHead; listSubOper is the SubOper the list head was made for,
-// which the decoder may leave different from msg.SubOper (it stores the "so"
-// word it reads), so teardown and writing use listSubOper's flavour.
+// The kind of the document name ("message", "notify", ...); false when
+// there is none of that name.
+bool kindByName(const char *name, Kind &kind);
+const char *kindName(Kind kind);
+
+// A message, a status reply, a notification, a flat parameter list or a web
+// socket daemon message. A message (also that of kind wsd) owns the object
+// list under msg.ObjListHead; listSubOper is the SubOper the list head was
+// made for, which the decoder may leave different from msg.SubOper (it
+// stores the "so" word it reads), so teardown and writing use listSubOper's
+// flavour. Kinds notify and flat own the bare parameter list under
+// notify.ParamListHead.
 class Document {
   public:
     Document() = default;
@@ -42,12 +50,21 @@ class Document {
     bool hasList() const { return msg.ObjListHead != nullptr; }
     size_t objectCount() const;
 
+    // A new, empty bare parameter list under notify.ParamListHead (any list
+    // there before is released). False when it cannot be allocated.
+    bool startParams();
+
     Kind kind = Kind::Message;
     MsgHeader msg{};
     uint32_t listSubOper = 0;
     int32_t status = 0;  // kind Status
     unsigned parts = 0;  // message parts decoded into it
+    NotifyList notify{};  // kind Notify; kind Flat uses its ParamListHead only
+    WsdData wsd{};        // kind Wsd: its four values (the message is msg)
 };
+
+// Texts are JSON strings when they are valid UTF-8, else {"hex": "<lower-case
+// hex of the bytes>"}; both forms are read (hex digits of either case).
 
 // ---- JSON -> records ------------------------------------------------------
 
@@ -89,7 +106,9 @@ std::vector<uint8_t> partBytes(const void *payload, size_t len);
 // ---- encoding and decoding ------------------------------------------------
 
 // Encodes doc into buf (initialised or zeroed): help_objListToBlob without a
-// bus for messages, help_RetStBlobMsg for status replies. True on success.
+// bus for messages, help_RetStBlobMsg for status replies,
+// help_notifyListToBlob, help_constructBlobMessageFromParamList and
+// help_WsdDataToBlob for the other kinds. True on success.
 bool encode(const Document &doc, blob_buf *buf);
 
 // True when the value area of attr has a top-level INT32 "MsgSize": the last
@@ -108,5 +127,16 @@ bool decodePart(const blob_attr *attr, Document &doc, std::string &err);
 
 // Decodes a status reply: "Success" gives status 1, "Failure" 0.
 bool decodeStatus(const blob_attr *attr, Document &doc, std::string &err);
+
+// Decodes a notify message (help_blobToNotifyList), a flat parameter-list
+// message (help_constructParamListFromBlob) or a web socket daemon message
+// (help_blobToWsdData, which prints the "action" byte on standard output).
+bool decodeNotify(const blob_attr *attr, Document &doc, std::string &err);
+bool decodeFlat(const blob_attr *attr, Document &doc, std::string &err);
+bool decodeWsd(const blob_attr *attr, Document &doc, std::string &err);
+
+// Decodes a whole blob as a document of the given kind (a message as one
+// part).
+bool decodeAs(Kind kind, const blob_attr *attr, Document &doc, std::string &err);
 
 }  // namespace vyn::msgjson
