@@ -19,6 +19,7 @@ std::vector<vyn::test::SyslogEntry> g_entries;
 int g_failNth = 0;      // 0: off, n: the nth call from arming fails
 bool g_failAll = false;
 long g_allocCalls = 0;
+size_t g_lastAllocSize = 0;
 
 void record(int priority, const char *fmt, va_list ap) {
     if (!g_capturing)
@@ -54,6 +55,7 @@ void *help_calloc(size_t count, size_t size, const char *file, int line) {
     using Fn = void *(*)(size_t, size_t, const char *, int);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "help_calloc"));
     ++g_allocCalls;
+    g_lastAllocSize = count * size;
     if (g_failAll || (g_failNth > 0 && --g_failNth == 0))
         return nullptr;
     return real ? real(count, size, file, line) : std::calloc(count, size);
@@ -85,6 +87,7 @@ AllocFailure::~AllocFailure() {
 }
 
 long allocCalls() { return g_allocCalls; }
+size_t lastAllocSize() { return g_lastAllocSize; }
 
 std::vector<uint8_t> rootBytes(const blob_buf &buf) {
     const auto *p = reinterpret_cast<const uint8_t *>(buf.head);

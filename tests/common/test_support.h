@@ -43,6 +43,8 @@ class AllocFailure {
 
 // Number of help_calloc() calls so far (successful or not).
 long allocCalls();
+// count * size of the last help_calloc() call.
+size_t lastAllocSize();
 
 // The bytes of a buffer's root attribute (header and payload).
 std::vector<uint8_t> rootBytes(const blob_buf &buf);

@@ -155,7 +155,7 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
     return r;
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string> &args) {
+ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &outputPath) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -164,6 +164,12 @@ ToolProcess::ToolProcess(const std::vector<std::string> &args) {
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
+        }
+        if (!outputPath.empty()) {
+            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0)
+                _exit(127);
+            dup2(out, STDOUT_FILENO);
         }
         execTool(args, parent);
     }

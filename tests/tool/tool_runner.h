@@ -24,11 +24,12 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
                    int safetyMs = 30000);
 
 // A vynmsg process that runs until stopped (e.g. `serve`); its standard
-// output and error go to /dev/null. Stopped with SIGTERM (SIGKILL after 2 s)
-// by stop() or the destructor; the child also dies with the test process.
+// output goes to outputPath (created or truncated) when one is given, else
+// with its standard error to /dev/null. Stopped with SIGTERM (SIGKILL after
+// 2 s) by stop() or the destructor; the child also dies with the test process.
 class ToolProcess {
   public:
-    explicit ToolProcess(const std::vector<std::string> &args);
+    explicit ToolProcess(const std::vector<std::string> &args, const std::string &outputPath = "");
     ~ToolProcess();
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;
