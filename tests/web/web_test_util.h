@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,7 @@ struct RenderVector {
     std::string txt;
 };
 std::vector<RenderVector> renderVectors();
+inline void PrintTo(const RenderVector &v, std::ostream *os) { *os << v.name; }
 
 // A test name from a vector name.
 std::string testNameOf(const std::string &name);
