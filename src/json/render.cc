@@ -156,6 +156,17 @@ class Writer {
     bool anyEscape_;
 };
 
+// Lists far larger than the caches are walked record by record: ask for
+// the lines of the next record (its texts, and its link beside its numbers)
+// while this one is written.
+template <class Param>
+inline void prefetchNext(const list_head *next) {
+    const char *rec = reinterpret_cast<const char *>(next) - offsetof(Param, ParamLink);
+    __builtin_prefetch(next);
+    __builtin_prefetch(rec);
+    __builtin_prefetch(rec + offsetof(Param, ParamValue));
+}
+
 bool isDevice(const char (&name)[HELP_NAME_LEN]) {
     return std::memcmp(name, kDeviceName, sizeof kDeviceName) == 0;
 }
@@ -191,6 +202,7 @@ bool renderObjects(Sink &out, typename F::Obj *head) {
         out.literal(kParamsOpen);
         bool first = true;
         forEachParam<F>(obj, [&](typename F::Param *p) {
+            prefetchNext<typename F::Param>(p->ParamLink.next);
             out.literal(first ? kFirstParamOpen : kNextParamOpen);
             first = false;
             out.text(textOf(p->ParamName));
