@@ -21,6 +21,41 @@ static int failures;
 		}                                                              \
 	} while (0)
 
+/* A notification there and back, and the JSON text of a message. */
+static void check_web_calls(void)
+{
+	NotifyList note, back;
+	struct blob_buf buf;
+	MsgHeader msg;
+	char *text = NULL;
+	ParamList *pair;
+
+	memset(&buf, 0, sizeof(buf));
+	memset(&back, 0, sizeof(back));
+	note.NotifyId = 7;
+	note.NotifyType = 2;
+	note.ParamListHead = HELP_CREATE_PARAM();
+	CHECK(note.ParamListHead != NULL);
+	help_paramListOnly(note.ParamListHead, "message", 0, "ready", 0);
+	CHECK(help_notifyListToBlob(&buf, &note) == 0);
+	CHECK(help_blobToNotifyList(buf.head, &back) == 0);
+	CHECK(back.NotifyId == 7 && back.NotifyType == 2 && back.ParamListHead != NULL);
+	pair = (ParamList *)(void *)((char *)back.ParamListHead->ParamLink.next -
+				    offsetof(ParamList, ParamLink));
+	CHECK(strcmp(pair->ParamName, "message") == 0 && strcmp(pair->ParamValue, "ready") == 0);
+	help_delParam(note.ParamListHead, HELP_DELPARAM_ALL);
+	help_delParam(back.ParamListHead, HELP_DELPARAM_ALL);
+	blob_buf_free(&buf);
+
+	memset(&msg, 0, sizeof(msg));
+	msg.SubOper = 4;
+	msg.ObjListHead = HELP_CREATE_OBJ();
+	CHECK(help_getJsonFormat(&msg, &text) == 0);
+	CHECK(text != NULL && strcmp(text, "  {\n   } \n") == 0);
+	help_free(text, __FILE__, __LINE__);
+	help_delMsg(&msg, 1);
+}
+
 int main(void)
 {
 	MsgHeader msg, back;
@@ -67,5 +102,7 @@ int main(void)
 
 	CHECK(help_RetStBlobMsg(&buf, 5) == 0);
 	blob_buf_free(&buf);
+
+	check_web_calls();
 	return failures ? 1 : 0;
 }

@@ -65,6 +65,18 @@ EXPECT_FIELD(ObjACSList, ObjLink, 264 + sizeof(ParamACSList), 16);
 
 EXPECT_FIELD(DataModStat, ObjCnt, 0, 4);
 EXPECT_FIELD(DataModStat, PramCnt, 4, 4);
+
+EXPECT_FIELD(NotifyList, NotifyId, 0, 4);
+EXPECT_FIELD(NotifyList, NotifyType, 4, 1);
+EXPECT_FIELD(NotifyList, ParamListHead, 8, 8);
+static_assert(sizeof(NotifyList) == 16, "NotifyList size");
+
+EXPECT_FIELD(WsdData, WsProtoId, 0, 4);
+EXPECT_FIELD(WsdData, Action, 4, 4);
+EXPECT_FIELD(WsdData, Timer, 8, 4);
+EXPECT_FIELD(WsdData, Instance, 12, 4);
+EXPECT_FIELD(WsdData, Msg, 16, 32);
+static_assert(sizeof(WsdData) == 48, "WsdData size");
 #endif
 
 TEST(Layout, LinksAreNextThenPrev) {
