@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../bench_message.h"
 #include "codec/encoder.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
@@ -17,17 +18,8 @@
 
 namespace {
 
-constexpr int kParams = 10;
-
-// A value-flavour message of `objects` objects of kParams parameters, names
-// ~24 bytes and values ~16.
-struct Message {
-    MsgHeader msg;
-    explicit Message(int objects) : msg(vyn::test::newMessage(4)) {
-        vyn::test::fillValueMessage(msg, objects, kParams);
-    }
-    ~Message() { help_delMsg(&msg, 1); }
-};
+using vyn::bench::kParams;
+using vyn::bench::Message;
 
 // Sends standard output to /dev/null while it lives: the notice printed for
 // each object of a large message without a request context would dominate.

@@ -11,22 +11,15 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include "../bench_message.h"
 #include "codec/encoder.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
-#include "test_support.h"
 
 namespace {
 
-constexpr int kParams = 10;
-
-struct Message {
-    MsgHeader msg;
-    explicit Message(int objects) : msg(vyn::test::newMessage(4)) {
-        vyn::test::fillValueMessage(msg, objects, kParams);
-    }
-    ~Message() { help_delMsg(&msg, 1); }
-};
+using vyn::bench::kParams;
+using vyn::bench::Message;
 
 void report(benchmark::State &state, int objects, size_t textLen) {
     const double params = static_cast<double>(objects) * kParams;

@@ -46,15 +46,6 @@ std::vector<uint8_t> write(blob_attr *root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 0xfffff)
-        return 0;
-    blob_attr *root = rootOf(data, size);
-    const ParamRows first = read(root);
-    std::vector<uint8_t> once = write(root);
-    std::free(root);
-
-    auto *again = reinterpret_cast<blob_attr *>(once.data());
-    check(read(again) == first);
-    check(write(again) == once);
+    checkStable(data, size, read, write);
     return 0;
 }

@@ -13,6 +13,7 @@ struct Decoded {
     uint32_t id;
     uint8_t type;
     ParamRows rows;
+    bool operator==(const Decoded &o) const { return id == o.id && type == o.type && rows == o.rows; }
 };
 
 Decoded decode(blob_attr *root) {
@@ -42,16 +43,6 @@ std::vector<uint8_t> encode(blob_attr *root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 0xfffff)
-        return 0;
-    blob_attr *root = rootOf(data, size);
-    const Decoded first = decode(root);
-    std::vector<uint8_t> once = encode(root);
-    std::free(root);
-
-    auto *again = reinterpret_cast<blob_attr *>(once.data());
-    const Decoded second = decode(again);
-    check(second.id == first.id && second.type == first.type && second.rows == first.rows);
-    check(encode(again) == once);
+    checkStable(data, size, decode, encode);
     return 0;
 }

@@ -61,4 +61,22 @@ inline ParamRows rowsOf(ParamList *head) {
     return rows;
 }
 
+// The stability every decoder here promises: decode(input) gives D, the
+// encoding of what decode(input) made (encode(input)) decodes to D again,
+// and encoding that gives the same bytes. decode returns a comparable
+// snapshot; encode decodes its root and returns the encoding.
+template <class Decode, class Encode>
+void checkStable(const uint8_t *data, size_t size, Decode &&decode, Encode &&encode) {
+    if (size > 0xfffff)
+        return;
+    blob_attr *root = rootOf(data, size);
+    const auto first = decode(root);
+    std::vector<uint8_t> once = encode(root);
+    std::free(root);
+
+    auto *again = reinterpret_cast<blob_attr *>(once.data());
+    check(decode(again) == first);
+    check(encode(again) == once);
+}
+
 }  // namespace vyn::fuzz

@@ -131,6 +131,22 @@ void serveChild(const std::string &path, const BusSetup &setup, int ready_fd) {
 
 }  // namespace
 
+bool waitForObject(const std::string &socket_path, const char *object,
+                   const std::function<bool()> &alive) {
+    ubus_context *ctx = ubus_connect(socket_path.c_str());
+    if (ctx == nullptr)
+        return false;
+    bool found = false;
+    for (int i = 0; i < 500 && !found && alive(); ++i) {
+        uint32_t id = 0;
+        found = ubus_lookup_id(ctx, object, &id) == 0;
+        if (!found)
+            usleep(10000);
+    }
+    ubus_free(ctx);
+    return found;
+}
+
 bool addTestObject(ubus_context *ctx, const char *path) {
     // Kept for the rest of the process. Each has a type of its own: a type id
     // is only valid on the daemon that gave it, and a forked child may meet

@@ -14,6 +14,12 @@
 
 namespace vyn::test {
 
+// Polls the daemon at socket_path until object is listed, for up to 5 s and
+// while alive() holds (a bounded wait for a server to register, not a
+// timing check). True when it is listed.
+bool waitForObject(const std::string &socket_path, const char *object,
+                   const std::function<bool()> &alive);
+
 // Adds objects to a freshly connected server context; false = failure.
 using BusSetup = std::function<bool(ubus_context *ctx)>;
 

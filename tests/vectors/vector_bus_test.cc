@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "bus_server.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
 #include "vector_support.h"
@@ -28,7 +29,7 @@ class VectorBus : public ::testing::Test {
         if (!bus_->ok())
             return;
         server_ = new ToolProcess({"serve", kObject, "-s", bus_->socket_path()});
-        ready_ = waitForObject(bus_->socket_path(), kObject);
+        ready_ = waitForObject(bus_->socket_path(), kObject, [] { return server_->running(); });
     }
     static void TearDownTestSuite() {
         if (server_ != nullptr) {
@@ -42,22 +43,6 @@ class VectorBus : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(bus_->ok()) << bus_->error();
         ASSERT_TRUE(ready_) << "vynmsg serve did not register " << kObject;
-    }
-
-    // Polls the daemon until the object is listed (bounded, not a timing check).
-    static bool waitForObject(const std::string &socket, const char *object) {
-        ubus_context *ctx = ubus_connect(socket.c_str());
-        if (ctx == nullptr)
-            return false;
-        bool found = false;
-        for (int i = 0; i < 500 && !found && server_->running(); ++i) {
-            uint32_t id = 0;
-            found = ubus_lookup_id(ctx, object, &id) == 0;
-            if (!found)
-                usleep(10000);
-        }
-        ubus_free(ctx);
-        return found;
     }
 
     static UbusdFixture *bus_;

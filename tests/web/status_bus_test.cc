@@ -1,11 +1,8 @@
 // help_sendStatusToWeb on a real bus daemon, with a stand-in web socket
 // daemon ("wsd", method "notify.status") that records every attribute it
-// receives, read with plain blobmsg iteration. The test binary's own
-// ubus_connect() sends the library's default-socket connections to the
-// fixture's daemon.
+// receives, read with plain blobmsg iteration. The library's default-socket
+// connections go to the fixture's daemon (default_socket.h).
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstring>
 #include <mutex>
@@ -13,24 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "default_socket.h"
 #include "bus_server.h"
 #include "test_support.h"
 #include "ubusd_fixture.h"
 #include "web_test_util.h"
-
-namespace {
-
-std::string g_socket;  // where the library's connections go; "" = nowhere
-
-}  // namespace
-
-extern "C" struct ubus_context *ubus_connect(const char *path) {
-    using Fn = struct ubus_context *(*)(const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
-    if (path == nullptr)
-        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
-    return real(path);
-}
 
 namespace vyn::test {
 namespace {
@@ -114,10 +98,10 @@ class StatusToWeb : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(bus_->ok()) << bus_->error();
         ASSERT_TRUE(server_->ok()) << "the stand-in wsd did not start";
-        g_socket = bus_->socket_path();
+        g_defaultSocket = bus_->socket_path();
         takeReceived();
     }
-    void TearDown() override { g_socket.clear(); }
+    void TearDown() override { g_defaultSocket.clear(); }
 
     static UbusdFixture *bus_;
     static BusServerThread *server_;
@@ -191,17 +175,17 @@ TEST_F(StatusToWeb, NullTextIsRefusedWithoutConnecting) {
 TEST(StatusToWebNoWsd, TheLookupStatusIsReturnedWithoutALineOfItsOwn) {
     UbusdFixture bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
-    g_socket = bus.socket_path();
+    g_defaultSocket = bus.socket_path();
     SyslogCapture log;
     EXPECT_EQ(help_sendStatusToWeb(5, 1, "ready"), UBUS_STATUS_NOT_FOUND);
-    g_socket.clear();
+    g_defaultSocket.clear();
     const std::vector<std::string> lines = linesOf(log);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "2 libvynhelper{help_sendUbusMessage, N}:UBUS_LOOPUP_ID Failed");
 }
 
 TEST(StatusToWebNoDaemon, MinusOneAfterTheConnectionLineAndItsOwn) {
-    g_socket.clear();
+    g_defaultSocket.clear();
     SyslogCapture log;
     EXPECT_EQ(help_sendStatusToWeb(5, 1, "ready"), -1);
     EXPECT_EQ(linesOf(log), (std::vector<std::string>{

@@ -9,6 +9,7 @@
 
 #include <libubus.h>
 
+#include "bus_server.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
 #include "vector_support.h"
@@ -153,21 +154,6 @@ TEST(ToolWeb, HelpTellsOfTheKindsAndTheHexForm) {
 
 // ---- status and serve wsd on a bus ---------------------------------------------
 
-bool waitForObject(const std::string &socket, const char *object, const ToolProcess &server) {
-    ubus_context *ctx = ubus_connect(socket.c_str());
-    if (ctx == nullptr)
-        return false;
-    bool found = false;
-    for (int i = 0; i < 500 && !found && server.running(); ++i) {
-        uint32_t id = 0;
-        found = ubus_lookup_id(ctx, object, &id) == 0;
-        if (!found)
-            usleep(10000);
-    }
-    ubus_free(ctx);
-    return found;
-}
-
 // Waits (bounded) until the file holds n lines.
 std::string waitForLines(const std::string &path, size_t n) {
     std::string text;
@@ -193,7 +179,7 @@ TEST(ToolWebBus, StatusReachesTheStandInWhichPrintsOneDocumentPerLine) {
     EXPECT_NE(early.err.find("failed with status 4"), std::string::npos) << early.err;
 
     ToolProcess wsd({"serve", "wsd", "-s", sock}, printed);
-    ASSERT_TRUE(waitForObject(sock, "wsd", wsd));
+    ASSERT_TRUE(waitForObject(sock, "wsd", [&wsd] { return wsd.running(); }));
     const ToolResult first = runTool({"-s", sock, "status", "5", "1", "ready"});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     const ToolResult second = runTool({"status", "4294967295", "255", "caf\xc3", "-s", sock});
