@@ -11,7 +11,9 @@
 namespace vyn::codec {
 
 void notifyListToBlob(blob_buf *buf, const NotifyList &list) {
-    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
+    // Without a root (no memory) there is nothing to add to.
+    if (blob_buf_init(buf, BLOBMSG_TYPE_TABLE) < 0)
+        return;
     writeFields<kNotifyFields>(buf, &list);
     if (list.ParamListHead != nullptr)
         forEachListedParam(list.ParamListHead,

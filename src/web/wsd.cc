@@ -23,7 +23,8 @@ void wsdDataToBlob(blob_buf *buf, const WsdData &data) {
     // also makes "MsgSize" that of a fresh allocation.
     *buf = blob_buf{};
     codec::objListToBlob(buf, data.Msg, nullptr, nullptr);
-    codec::writeFields<kWsdFields>(buf, &data);
+    if (buf->head != nullptr)  // else the buffer could not be started
+        codec::writeFields<kWsdFields>(buf, &data);
 }
 
 int blobToWsdData(const blob_attr *attr, WsdData &data) {

@@ -128,21 +128,6 @@ TEST(FlatWrite, CallerFieldsWithoutTerminatorAreCut) {
     help_delParam(head, HELP_DELPARAM_ALL);
 }
 
-// Grows a blob buffer as libubox does, up to a budget of bytes.
-int g_budget = 0;
-bool limitedGrow(blob_buf *buf, int minlen) {
-    const int delta = (minlen / 256 + 1) * 256;
-    if (buf->buflen + delta > g_budget)
-        return false;
-    void *p = std::realloc(buf->buf, static_cast<size_t>(buf->buflen + delta));
-    if (p == nullptr)
-        return false;
-    std::memset(static_cast<char *>(p) + buf->buflen, 0, static_cast<size_t>(delta));
-    buf->buf = p;
-    buf->buflen += delta;
-    return true;
-}
-
 TEST(FlatWrite, BufferFailuresAreMinusOneWithTheirErrorLine) {
     struct Case {
         const char *what;
@@ -164,9 +149,8 @@ TEST(FlatWrite, BufferFailuresAreMinusOneWithTheirErrorLine) {
         help_paramListOnly(head, "n", 0, "1", 0);
         help_paramListOnly(head, "s", 0, "short", 1);
         help_paramListOnly(head, "long", 0, std::string(1000, 'x').c_str(), 1);
-        g_budget = c.budget;
         blob_buf buf{};
-        buf.grow = limitedGrow;
+        limitGrowth(buf, c.budget);
         SyslogCapture log;
         const Flat f = writeFlat(head, buf);
         EXPECT_EQ(f.result, -1);

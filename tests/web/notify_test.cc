@@ -74,6 +74,17 @@ TEST(NotifyEncode, FieldsWithoutTerminatorAreCutToTheirWidth) {
     help_delParam(back.ParamListHead, HELP_DELPARAM_ALL);
 }
 
+TEST(NotifyEncode, ABufferWithoutMemoryStaysWithoutARoot) {
+    ParamList *head = makeParams({{"message", "ready"}});
+    NotifyList list{1, 1, head};
+    blob_buf buf{};
+    limitGrowth(buf, 0);
+    EXPECT_EQ(help_notifyListToBlob(&buf, &list), 0);
+    EXPECT_EQ(buf.head, nullptr);
+    blob_buf_free(&buf);
+    help_delParam(head, HELP_DELPARAM_ALL);
+}
+
 // One attribute of a decode case: a string, an integer of a width, or a
 // table holding a string.
 struct Attr {

@@ -46,6 +46,30 @@ std::string Blob::bytes() const {
     return std::string(reinterpret_cast<const char *>(attr_), blob_raw_len(attr_));
 }
 
+namespace {
+
+int g_budget = 0;
+
+bool limitedGrow(blob_buf *buf, int minlen) {
+    const int delta = (minlen / 256 + 1) * 256;
+    if (buf->buflen + delta > g_budget)
+        return false;
+    void *p = std::realloc(buf->buf, static_cast<size_t>(buf->buflen + delta));
+    if (p == nullptr)
+        return false;
+    std::memset(static_cast<char *>(p) + buf->buflen, 0, static_cast<size_t>(delta));
+    buf->buf = p;
+    buf->buflen += delta;
+    return true;
+}
+
+}  // namespace
+
+void limitGrowth(blob_buf &buf, int budget) {
+    g_budget = budget;
+    buf.grow = limitedGrow;
+}
+
 ParamList *makeParams(const Pairs &pairs, int16_t id, uint32_t flag) {
     ParamList *head = HELP_CREATE_PARAM();
     for (const auto &p : pairs)

@@ -33,6 +33,10 @@ class Blob {
     blob_attr *attr_ = nullptr;
 };
 
+// Lets buf grow as libubox grows it, but only up to budget bytes in all
+// (0: not at all), for the failures of a buffer without memory.
+void limitGrowth(blob_buf &buf, int budget);
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A bare parameter list of the pairs (ParamId and ParamFlag as given for
