@@ -153,9 +153,9 @@ VYN_EXPORT int32_t help_sendUbusMessage(struct blob_buf *buf, const char *obj, c
  * ParamName and ParamValue of the records of a bare parameter list (head from
  * HELP_CREATE_PARAM). ParamId and ParamFlag do not travel. */
 typedef struct NotifyList {
-	uint32_t NotifyId;
-	uint8_t NotifyType;
-	ParamList *ParamListHead;
+	uint32_t NotifyId;        /* "nid", INT32 */
+	uint8_t NotifyType;       /* "type", INT8 */
+	ParamList *ParamListHead; /* head of the bare parameter list of the pairs */
 } NotifyList;
 
 /* Re-initialises buf (zeroed or used before) as a table holding "nid"
@@ -207,11 +207,11 @@ VYN_EXPORT int help_constructBlobMessageFromParamList(struct blob_buf *buf, Para
 /* A message for or from the web socket daemon "wsd": a whole message and
  * four values of its own. Only the low 8 bits of Action travel. */
 typedef struct WsdData {
-	uint32_t WsProtoId;
-	uint32_t Action;
-	uint32_t Timer;
-	uint32_t Instance;
-	MsgHeader Msg;
+	uint32_t WsProtoId; /* "wsprotoid", INT32 */
+	uint32_t Action;    /* "action", INT8: its low 8 bits travel */
+	uint32_t Timer;     /* "timer", INT32 */
+	uint32_t Instance;  /* "instance", INT32 */
+	MsgHeader Msg;      /* the message, encoded before the four values */
 } WsdData;
 
 /* Encodes data into buf, which must hold no storage (new and zeroed, or
@@ -255,9 +255,11 @@ VYN_EXPORT int32_t help_sendStatusToWeb(uint32_t id, uint8_t type, const char *t
  * "Objects" array, each object's "ObjName" and its "Param" array of
  * "ParamName", "ParamId" (signed decimal), "ParamValue" and "ParamFlag"
  * (lower-case hexadecimal with "0x"), all as JSON strings; texts are escaped
- * as JSON requires (\" \\ and \u00xx for bytes below 0x20, every other byte
- * copied). An object named exactly "Device" is not listed: its presence
- * wraps the array in a "Device" object. The header words are not rendered.
+ * as JSON requires (a double quote and a backslash get a backslash, a byte
+ * below 0x20 becomes a backslash, "u00" and two lower-case hex digits, every
+ * other byte is copied), so a value cannot change the text's structure. An
+ * object named exactly "Device" is not listed: its presence wraps the array
+ * in a "Device" object. The header words are not rendered.
  * The list is read in the flavour SubOper selects, the value flavour when it
  * selects none (ParamId reads 0 in the other flavours); a NULL ObjListHead
  * renders as an empty list. The text is one block from help_calloc of
