@@ -56,7 +56,7 @@ void BM_Encode(benchmark::State &state) {
     Message m(objects);
     blob_buf buf{};
     for (auto _ : state) {
-        bool done = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
+        auto done = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
             return vyn::codec::PartAction::Keep;
         });
         benchmark::DoNotOptimize(done);

@@ -68,12 +68,17 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         return ubus_invoke(res.ctx, id, method, part->head, cb, priv, timeoutMs);
     };
     // Parts before the last: only a time-out stops the send.
-    const bool complete = codec::encodeMessage(&res.buf, msg, [&](blob_buf *part) {
+    const codec::Encoded encoded = codec::encodeMessage(&res.buf, msg, [&](blob_buf *part) {
         return invoke(part) == UBUS_STATUS_TIMEOUT ? codec::PartAction::Abort
                                                    : codec::PartAction::Sent;
     });
-    if (!complete)
+    if (encoded == codec::Encoded::Aborted)
         return kTimeout;
+    if (encoded == codec::Encoded::OutOfMemory) {
+        // The rest of the message would arrive shorter than sent: send none of it.
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_sendMsgToServer", __LINE__);
+        return kFailed;
+    }
     return mapInvokeStatus(invoke(&res.buf));
 }
 

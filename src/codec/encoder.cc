@@ -4,25 +4,48 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/status.h"
 #include "internal/text.h"
 
 namespace vyn::codec {
 
-void startPart(blob_buf *buf, const MsgHeader &msg) {
-    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
-    blobmsg_add_u32(buf, kKeyObjFlag, msg.SubOper);
-    void *cookie = blobmsg_open_table(buf, kKeyHeader);
+bool startPart(blob_buf *buf, const MsgHeader &msg) {
+    if (blob_buf_init(buf, BLOBMSG_TYPE_TABLE) != 0)
+        return false;
+    const unsigned int empty = rootLen(buf);
+    void *cookie = nullptr;
+    bool ok = blobmsg_add_u32(buf, kKeyObjFlag, msg.SubOper) == 0 &&
+              (cookie = blobmsg_open_table(buf, kKeyHeader)) != nullptr;
     for (const Field &f : kHeaderFields)
-        blobmsg_add_u32(buf, f.key, fieldNumber(&msg, f));
+        ok = ok && blobmsg_add_u32(buf, f.key, fieldNumber(&msg, f)) == 0;
+    if (!ok) {
+        cutBack(buf, empty);
+        return false;
+    }
     blobmsg_close_table(buf, cookie);
+    return true;
 }
 
-void addCutText(blob_buf *buf, const char *key, const char *text, size_t width) {
+bool nextPart(blob_buf *buf, const MsgHeader &msg) {
+    // The new part is made before the old one goes, so that a failure leaves
+    // the buffer holding a valid (empty) message rather than none.
+    blob_buf fresh{};
+    if (!startPart(&fresh, msg)) {
+        blob_buf_free(&fresh);
+        (void)blob_buf_init(buf, BLOBMSG_TYPE_TABLE);  // reuses its storage: cannot fail
+        return false;
+    }
+    blob_buf_free(buf);
+    *buf = fresh;
+    return true;
+}
+
+bool addCutText(blob_buf *buf, const char *key, const char *text, size_t width) {
     char cut[HELP_VALUE_LEN];
     static_assert(sizeof(cut) >= HELP_NAME_LEN, "the widest text field fits");
     width = width < sizeof(cut) ? width : sizeof(cut);
     copyText(cut, width, text, width);
-    blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, cut, static_cast<unsigned int>(width));
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, cut, static_cast<unsigned int>(width)) == 0;
 }
 
 void *openCutTable(blob_buf *buf, const char *name, size_t width) {
@@ -33,7 +56,9 @@ void *openCutTable(blob_buf *buf, const char *name, size_t width) {
 }
 
 void objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req) {
-    bool done = encodeMessage(buf, msg, [ctx, req](blob_buf *part) {
+    // Whatever the outcome the call returns 0: a message that ran out of
+    // memory stays in buf shorter, without a hole.
+    Encoded done = encodeMessage(buf, msg, [ctx, req](blob_buf *part) {
         if (ctx == nullptr || req == nullptr) {
             std::puts(" Your Msg May Not Be Sent Due To Overload ");
             return PartAction::Keep;
@@ -42,11 +67,12 @@ void objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_
         ubus_send_reply(ctx, req, part->head);
         return PartAction::Sent;
     });
-    (void)done;  // this sink never aborts
+    (void)done;
 }
 
 int statusReply(blob_buf *buf, int status) {
-    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
+    if (blob_buf_init(buf, BLOBMSG_TYPE_TABLE) != 0)
+        return kFailed;  // not even the root could be allocated
     return blobmsg_add_string(buf, "ReturnStatus", status != 0 ? "Success" : "Failure");
 }
 

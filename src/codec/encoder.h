@@ -19,22 +19,49 @@ enum class PartAction {
     Abort,  // stop encoding; nothing more is written
 };
 
+// How an encoding ended.
+enum class Encoded {
+    Complete,     // the whole message, "MsgSize" last
+    Aborted,      // partFull aborted; buf holds the part it was given
+    OutOfMemory,  // an attribute could not be added: buf holds the message
+                  // written so far, cut after its last whole object (or
+                  // holds no storage at all when even its root failed)
+};
+
 // Starts a (new) part: initialises buf as a table and writes "objflag" and
-// the "Mgh" table.
-void startPart(blob_buf *buf, const MsgHeader &msg);
+// the "Mgh" table. False when that could not be allocated: buf then has no
+// storage (a fresh buffer) or holds an empty table.
+[[nodiscard]] bool startPart(blob_buf *buf, const MsgHeader &msg);
+
+// Replaces a part that went out with a new one (startPart). When the new one
+// cannot be had, the old storage stays, emptied, and false is returned.
+[[nodiscard]] bool nextPart(blob_buf *buf, const MsgHeader &msg);
+
+// The length of the message so far, and cutting it back to such a length: a
+// failed add leaves the buffer as it was, but an object half written must go
+// as a whole, or the receiver would read the next object's fields into it.
+// The root stays at the start of the storage; nested tables end with it.
+inline unsigned int rootLen(const blob_buf *buf) {
+    return blob_raw_len(static_cast<const blob_attr *>(buf->buf));
+}
+inline void cutBack(blob_buf *buf, unsigned int len) {
+    buf->head = static_cast<blob_attr *>(buf->buf);
+    blob_set_raw_len(buf->head, len);
+}
 
 // Texts are sent up to their terminator. A field without one (a caller's own
 // record filled to the brim) is sent cut to its width less one, as the add
 // operations would have stored it, instead of reading past the field.
-void addCutText(blob_buf *buf, const char *key, const char *text, size_t width);
+[[nodiscard]] bool addCutText(blob_buf *buf, const char *key, const char *text, size_t width);
 void *openCutTable(blob_buf *buf, const char *name, size_t width);
 
-inline void addText(blob_buf *buf, const char *key, const char *text, size_t width) {
+// Each add returns true when the attribute went in.
+[[nodiscard]] inline bool addText(blob_buf *buf, const char *key, const char *text, size_t width) {
     const void *end = std::memchr(text, '\0', width);
     if (end == nullptr)
         return addCutText(buf, key, text, width);
     const size_t len = static_cast<size_t>(static_cast<const char *>(end) - text);
-    blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, text, static_cast<unsigned int>(len + 1));
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, text, static_cast<unsigned int>(len + 1)) == 0;
 }
 
 inline void *openTextTable(blob_buf *buf, const char *name, size_t width) {
@@ -46,52 +73,71 @@ inline void *openTextTable(blob_buf *buf, const char *name, size_t width) {
 // Appends field I of the rows as its blob attribute; the row is known at
 // compile time, so each field is one direct blobmsg call.
 template <const auto &Rows, size_t I>
-void writeField(blob_buf *buf, const void *rec) {
+bool writeField(blob_buf *buf, const void *rec) {
     constexpr const Field &f = Rows[I];
     const char *p = static_cast<const char *>(rec) + f.offset;
     if constexpr (f.kind == FieldKind::Text) {
-        addText(buf, f.key, p, f.width);
+        return addText(buf, f.key, p, f.width);
     } else if constexpr (f.blobType == BLOBMSG_TYPE_INT8) {
         // One byte travels, whatever the member's width: its low 8 bits.
-        blobmsg_add_u8(buf, f.key, static_cast<uint8_t>(fieldNumber(rec, f)));
+        return blobmsg_add_u8(buf, f.key, static_cast<uint8_t>(fieldNumber(rec, f))) == 0;
     } else if constexpr (f.width == 2) {
         uint16_t v;
         std::memcpy(&v, p, 2);
-        blobmsg_add_u16(buf, f.key, v);
+        return blobmsg_add_u16(buf, f.key, v) == 0;
     } else {
         uint32_t v;
         std::memcpy(&v, p, 4);
-        blobmsg_add_u32(buf, f.key, v);
+        return blobmsg_add_u32(buf, f.key, v) == 0;
     }
 }
 
+// False at the first field that did not go in.
 template <const auto &Rows, size_t... I>
-void writeFields(blob_buf *buf, const void *rec, std::index_sequence<I...>) {
-    (writeField<Rows, I>(buf, rec), ...);
+bool writeFields(blob_buf *buf, const void *rec, std::index_sequence<I...>) {
+    return (writeField<Rows, I>(buf, rec) && ...);
 }
 
 template <const auto &Rows>
-void writeFields(blob_buf *buf, const void *rec) {
-    writeFields<Rows>(buf, rec, std::make_index_sequence<Rows.size()>{});
+bool writeFields(blob_buf *buf, const void *rec) {
+    return writeFields<Rows>(buf, rec, std::make_index_sequence<Rows.size()>{});
 }
 
+// Writes the object's table whole, or (when an add fails) not at all. A table
+// that could not be opened is never closed: upstream libubox would write
+// through the null cookie.
 template <class F>
-void writeObject(blob_buf *buf, typename F::Obj *obj) {
+[[nodiscard]] bool writeObject(blob_buf *buf, typename F::Obj *obj) {
+    const unsigned int before = rootLen(buf);
     void *cookie = openTextTable(buf, obj->ObjName, sizeof(obj->ObjName));
-    writeFields<F::kObjFields>(buf, obj);
-    forEachParam<F>(obj, [buf](typename F::Param *param) { writeFields<F::kParamFields>(buf, param); });
+    if (cookie == nullptr)
+        return false;
+    bool ok = writeFields<F::kObjFields>(buf, obj);
+    if (ok) {
+        forEachParam<F>(obj, [buf, &ok](typename F::Param *param) {
+            ok = writeFields<F::kParamFields>(buf, param);
+            return ok;
+        });
+    }
+    if (!ok) {
+        cutBack(buf, before);
+        return false;
+    }
     blobmsg_close_table(buf, cookie);
+    return true;
 }
 
 // Encodes msg into buf. Before each object, when the allocation has reached
 // VYN_PART_THRESHOLD, partFull(buf) decides what happens to the part. The last
 // part gets "MsgSize": the allocations of the parts sent plus the current one.
-// Returns false when partFull aborted (buf then holds the unsent part).
+// Once an attribute cannot be added nothing more is written: the buffer keeps
+// a shorter message, never one with a hole.
 template <class PartFull>
-[[nodiscard]] bool encodeMessage(blob_buf *buf, const MsgHeader &msg, PartFull &&partFull) {
-    startPart(buf, msg);
+[[nodiscard]] Encoded encodeMessage(blob_buf *buf, const MsgHeader &msg, PartFull &&partFull) {
+    if (!startPart(buf, msg))
+        return Encoded::OutOfMemory;
     uint32_t total = 0;
-    bool aborted = false;
+    Encoded result = Encoded::Complete;
     withFlavour(msg.SubOper, [&](auto flavour) {
         using F = decltype(flavour);
         auto *head = static_cast<typename F::Obj *>(msg.ObjListHead);
@@ -102,26 +148,31 @@ template <class PartFull>
                 const uint32_t partLen = static_cast<uint32_t>(buf->buflen);
                 switch (partFull(buf)) {
                     case PartAction::Abort:
-                        aborted = true;
+                        result = Encoded::Aborted;
                         return false;
                     case PartAction::Sent:
                         total += partLen;
-                        blob_buf_free(buf);
-                        *buf = blob_buf{};
-                        startPart(buf, msg);
+                        if (!nextPart(buf, msg)) {
+                            result = Encoded::OutOfMemory;
+                            return false;
+                        }
                         break;
                     case PartAction::Keep:
                         break;
                 }
             }
-            writeObject<F>(buf, obj);
+            if (!writeObject<F>(buf, obj)) {
+                result = Encoded::OutOfMemory;
+                return false;
+            }
             return true;
         });
     });
-    if (aborted)
-        return false;
-    blobmsg_add_u32(buf, kKeyMsgSize, total + static_cast<uint32_t>(buf->buflen));
-    return true;
+    if (result != Encoded::Complete)
+        return result;
+    if (blobmsg_add_u32(buf, kKeyMsgSize, total + static_cast<uint32_t>(buf->buflen)) != 0)
+        return Encoded::OutOfMemory;
+    return Encoded::Complete;
 }
 
 // help_objListToBlob: replies go out with ubus_send_reply when ctx and req are

@@ -1,0 +1,707 @@
+// Allocation-failure sweeps: every allocation that an encoder, decoder or
+// sender makes is made to fail in turn (the Nth malloc/calloc/realloc of the
+// call, for every N up to the number the call makes when nothing fails), and
+// each time the call must return its documented status, leave its outputs
+// well-formed (a shorter message, never one with a hole; a list that holds a
+// part of the message and can be freed), and leave nothing allocated once its
+// outputs are released.
+//
+// The allocator is counting_alloc.h's: it counts and fails allocations of
+// the calling thread only, in the library, libubox and libubus alike, and
+// its live count is the leak balance. The ASan build runs the same sweeps
+// with LeakSanitizer watching too.
+//
+// Each operation is one row of a table (kCodecRows, kBusRows): a name and a
+// factory for an Operation, whose run() makes the call under the watch,
+// check() judges the outcome (status, outputs) and release() frees the
+// outputs. Adding an encoder or decoder is one more row with its factory.
+//
+// The senders connect through this executable's ubus_connect (to the
+// fixture's daemon) and their pause between connection attempts goes through
+// this executable's sleep(), which does not wait during a sweep, so that
+// failing the connection's own allocations costs no time.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <libubus.h>
+
+#include "bus_server.h"
+#include "counting_alloc.h"
+#include "hostile_support.h"
+#include "libhelper.h"
+#include "test_support.h"
+#include "ubusd_fixture.h"
+
+namespace {
+
+std::string g_socket;             // where the library's connections go
+std::atomic<bool> g_quickSleep{false};
+
+}  // namespace
+
+extern "C" struct ubus_context *ubus_connect(const char *path) {
+    using Fn = struct ubus_context *(*)(const char *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
+    if (path == nullptr)
+        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
+    return real(path);
+}
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+    if (g_quickSleep)
+        return 0;
+    timespec ts{static_cast<time_t>(seconds), 0};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    return 0;
+}
+
+namespace {
+
+using namespace vyn::test;
+
+// One call under test. run() makes it (under the watch) and returns its
+// status; check() judges status and outputs, knowing whether an allocation
+// was made to fail; release() frees the outputs.
+class Operation {
+  public:
+    virtual ~Operation() = default;
+    virtual int run() = 0;
+    virtual void check(int status, bool failed) = 0;
+    virtual void release() {}
+};
+
+struct Row {
+    const char *name;
+    std::function<std::unique_ptr<Operation>()> make;
+};
+
+// The library's log statements write nowhere while it lives: failure paths
+// log, and the captured or sent lines would be allocations of the test's own.
+class QuietLog {
+  public:
+    QuietLog() : saved_(unlibvynhelperLogType) { unlibvynhelperLogType = 0; }
+    ~QuietLog() { unlibvynhelperLogType = saved_; }
+
+  private:
+    uint16_t saved_;
+};
+
+struct SweepResult {
+    long allocations = 0;  // made by one call when nothing fails
+    long swept = 0;        // failures injected
+};
+
+// Runs the row once without failure, then once with each of its allocations
+// failing. Stops at the first allocation whose outcome fails a check.
+SweepResult sweep(const Row &row) {
+    SweepResult result;
+    QuietLog quiet;
+    for (long n = 0; n == 0 || n <= result.allocations; ++n) {
+        SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " failing");
+        std::unique_ptr<Operation> op = row.make();
+        const long liveBefore = AllocWatch::live();
+        g_quickSleep = true;
+        int status;
+        bool failed;
+        {
+            AllocWatch watch(n);
+            status = op->run();
+            watch.stop();
+            failed = watch.injected();
+            if (n == 0)
+                result.allocations = watch.calls();
+        }
+        g_quickSleep = false;
+        op->check(status, failed);
+        op->release();
+        op.reset();
+        EXPECT_EQ(AllocWatch::live(), liveBefore) << "blocks left allocated";
+        if (n > 0) {
+            EXPECT_TRUE(failed) << "allocation " << n << " never happened";
+        }
+        if (testing::Test::HasFailure()) {
+            AllocWatch::forgetAll();
+            break;
+        }
+        if (n > 0)
+            ++result.swept;
+    }
+    return result;
+}
+
+void report(const Row &row, const SweepResult &r) {
+    std::printf("[ sweep    ] %-44s %5ld allocations, %5ld failures injected\n", row.name, r.allocations,
+                r.swept);
+}
+
+// ---- codec rows -----------------------------------------------------------
+
+// help_objListToBlob without a bus into a fresh or a used buffer: always 0;
+// the buffer holds the whole message or, after a failure, a valid message cut
+// after one of its top-level attributes (nothing more is written once an
+// attribute could not be added), or no storage at all when even the first
+// allocation failed.
+class EncodeOp : public Operation {
+  public:
+    EncodeOp(const char *vector, bool usedBuffer) : msg_(loadMessage(vector)), used_(usedBuffer) {
+        blob_buf ref{};
+        help_objListToBlob(&ref, &msg_, nullptr, nullptr);
+        full_ = rootOf(ref);
+        blob_buf_free(&ref);
+        if (used_) {  // a buffer that held a small message before
+            blob_buf_init(&buf_, BLOBMSG_TYPE_TABLE);
+            blobmsg_add_string(&buf_, "ReturnStatus", "Success");
+        }
+    }
+    ~EncodeOp() override { help_delMsg(&msg_, 1); }
+    int run() override { return help_objListToBlob(&buf_, &msg_, nullptr, nullptr); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        std::vector<uint8_t> got = rootOf(buf_);
+        if (!failed) {
+            EXPECT_TRUE(got == full_) << got.size() << " bytes, expected " << full_.size();
+        } else if (buf_.head == nullptr) {
+            EXPECT_EQ(buf_.buf, nullptr);
+            EXPECT_FALSE(used_) << "a used buffer always has room for the root";
+        } else {
+            EXPECT_TRUE(isAttrPrefix(got, full_)) << "not a shorter message: " << toHex(got.data(), std::min<size_t>(got.size(), 256));
+            EXPECT_LT(got.size(), full_.size()) << "a failed allocation went unnoticed";
+        }
+    }
+    void release() override { blob_buf_free(&buf_); }
+
+  private:
+    MsgHeader msg_;
+    bool used_;
+    std::vector<uint8_t> full_;
+    blob_buf buf_{};
+};
+
+// help_RetStBlobMsg into a fresh buffer: 0 and "ReturnStatus", or negative
+// when the buffer could not take it.
+class StatusReplyOp : public Operation {
+  public:
+    int run() override { return help_RetStBlobMsg(&buf_, 1); }
+    void check(int status, bool failed) override {
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+            ASSERT_NE(buf_.head, nullptr);
+            blob_attr *a = static_cast<blob_attr *>(blob_data(buf_.head));
+            EXPECT_STREQ(blobmsg_name(a), "ReturnStatus");
+            EXPECT_STREQ(blobmsg_get_string(a), "Success");
+        } else {
+            EXPECT_LT(status, 0);
+            if (buf_.head != nullptr) {
+                EXPECT_EQ(blob_len(buf_.head), 0u) << "a failed reply holds no attribute";
+            }
+        }
+    }
+    void release() override { blob_buf_free(&buf_); }
+
+  private:
+    blob_buf buf_{};
+};
+
+// help_blobToObjList of a vector: always 0, counters 0, texts terminated;
+// what is decoded is the vector's list less what could not be allocated,
+// and it all frees with help_delMsg.
+class DecodeOp : public Operation {
+  public:
+    explicit DecodeOp(const char *vector) : bytes_(vectorBytes(vector)), root_(bytes_) {
+        MsgHeader whole = loadMessage(vector);
+        subOper_ = whole.SubOper;
+        full_ = summarize(whole);
+        help_delMsg(&whole, 1);
+        msg_ = newMessage(subOper_);
+    }
+    ~DecodeOp() override { help_delMsg(&msg_, 1); }
+    int run() override { return help_blobToObjList(root_.attr(), &msg_); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(nMsgHeaderCount, 0);
+        EXPECT_EQ(nObjParamCount, 0);
+        msg_.SubOper = subOper_;
+        EXPECT_TRUE(textsTerminated(msg_));
+        std::vector<ObjSummary> got = summarize(msg_);
+        if (!failed)
+            EXPECT_TRUE(got == full_);
+        else
+            EXPECT_TRUE(isSubList(got, full_));
+    }
+    void release() override { help_delMsg(&msg_, 0); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    ExactBlock root_;
+    uint32_t subOper_ = 0;
+    std::vector<ObjSummary> full_;
+    MsgHeader msg_{};
+};
+
+// The inspection walks allocate nothing; their rows keep it that way.
+class InspectOp : public Operation {
+  public:
+    explicit InspectOp(const char *vector) : bytes_(vectorBytes(vector)), root_(bytes_) {}
+    int run() override {
+        DataModStat stat{};
+        help_blobToDataModStat(root_.attr(), &stat);
+        return static_cast<int>(help_getMsgType(static_cast<blob_attr *>(blob_data(root_.attr())),
+                                                static_cast<uint32_t>(blob_len(root_.attr()))));
+    }
+    void check(int status, bool) override { EXPECT_EQ(status, 4); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    ExactBlock root_;
+};
+
+const Row kCodecRows[] = {
+    {"help_objListToBlob value, fresh buffer", [] { return std::make_unique<EncodeOp>("msg-example.blob", false); }},
+    {"help_objListToBlob value, used buffer", [] { return std::make_unique<EncodeOp>("msg-paramid-neg.blob", true); }},
+    {"help_objListToBlob attribute", [] { return std::make_unique<EncodeOp>("msg-attr.blob", false); }},
+    {"help_objListToBlob ACS", [] { return std::make_unique<EncodeOp>("msg-acs.blob", false); }},
+    {"help_objListToBlob 19 KB, one buffer", [] { return std::make_unique<EncodeOp>("msg-three-parts.part-000.blob", false); }},
+    {"help_RetStBlobMsg", [] { return std::make_unique<StatusReplyOp>(); }},
+    {"help_blobToObjList value", [] { return std::make_unique<DecodeOp>("msg-example.blob"); }},
+    {"help_blobToObjList attribute", [] { return std::make_unique<DecodeOp>("msg-attr-width.blob"); }},
+    {"help_blobToObjList ACS", [] { return std::make_unique<DecodeOp>("msg-acs.blob"); }},
+    {"help_blobToObjList 20 KB part", [] { return std::make_unique<DecodeOp>("msg-three-parts.part-001.blob"); }},
+    {"help_getMsgType, help_blobToDataModStat", [] { return std::make_unique<InspectOp>("msg-example.blob"); }},
+};
+
+class CodecSweep : public testing::TestWithParam<Row> {};
+
+TEST_P(CodecSweep, EveryAllocationFailsInTurn) {
+    SweepResult r = sweep(GetParam());
+    report(GetParam(), r);
+}
+
+std::string rowName(const testing::TestParamInfo<Row> &info) {
+    std::string s;
+    for (const char *p = info.param.name; *p; ++p)
+        s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodecSweep, testing::ValuesIn(kCodecRows), rowName);
+
+// ---- bus rows -------------------------------------------------------------
+
+constexpr const char *kSink = "hostile.sink";
+constexpr const char *kEncoder = "hostile.encoder";
+
+// The sink (in a server process) notes every request it gets in a file, one
+// line "<objects> <1 when it carries MsgSize>", and answers with it unchanged.
+std::string g_sinkLog;
+
+int onTake(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+    int objects = 0, last = 0;
+    blob_attr *a;
+    size_t rem;
+    blobmsg_for_each_attr(a, msg, rem) {
+        if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
+            ++objects;
+        if (std::string(blobmsg_name(a)) == "MsgSize")
+            last = 1;
+    }
+    std::ofstream(g_sinkLog, std::ios::app) << objects << ' ' << last << '\n';
+    return ubus_send_reply(ctx, req, msg);
+}
+
+const ubus_method kSinkMethods[] = {UBUS_METHOD_NOARG("take", onTake)};
+ubus_object_type g_sinkType = UBUS_OBJECT_TYPE("hostile-sink", kSinkMethods);
+ubus_object g_sinkObj = [] {
+    ubus_object o{};
+    o.name = kSink;
+    o.type = &g_sinkType;
+    o.methods = kSinkMethods;
+    o.n_methods = 1;
+    return o;
+}();
+
+struct SinkLine {
+    int objects;
+    bool last;
+};
+
+std::vector<SinkLine> sinkLines() {
+    std::vector<SinkLine> lines;
+    std::ifstream in(g_sinkLog);
+    int objects, last;
+    while (in >> objects >> last)
+        lines.push_back({objects, last != 0});
+    return lines;
+}
+
+// The encoder object (in a thread of this process, so that its handler's
+// allocations are the ones counted): method "encode" {n} runs
+// help_objListToBlob on the large message with the handler's context and
+// request, failing its nth allocation, then sends the part left in the
+// buffer.
+MsgHeader g_largeMsg{};
+std::atomic<int> g_encodeStatus{0};
+std::atomic<long> g_encodeCalls{0};
+std::atomic<bool> g_encodeFailed{false};
+std::atomic<bool> g_encodeHeadless{false};
+
+enum { ENC_N, ENC_MAX };
+const blobmsg_policy kEncodeArgs[ENC_MAX] = {{"n", BLOBMSG_TYPE_INT32}};
+
+int onEncode(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+    blob_attr *tb[ENC_MAX];
+    blobmsg_parse(kEncodeArgs, ENC_MAX, tb, blob_data(msg), blob_len(msg));
+    const long n = tb[ENC_N] ? static_cast<long>(blobmsg_get_u32(tb[ENC_N])) : 0;
+    blob_buf buf{};
+    {
+        AllocWatch watch(n);
+        g_encodeStatus = help_objListToBlob(&buf, &g_largeMsg, ctx, req);
+        watch.stop();
+        g_encodeCalls = watch.calls();
+        g_encodeFailed = watch.injected();
+    }
+    g_encodeHeadless = buf.head == nullptr;
+    if (buf.head != nullptr)
+        ubus_send_reply(ctx, req, buf.head);
+    blob_buf_free(&buf);
+    return 0;
+}
+
+const ubus_method kEncoderMethods[] = {UBUS_METHOD("encode", onEncode, kEncodeArgs)};
+ubus_object_type g_encoderType = UBUS_OBJECT_TYPE("hostile-encoder", kEncoderMethods);
+ubus_object g_encoderObj = [] {
+    ubus_object o{};
+    o.name = kEncoder;
+    o.type = &g_encoderType;
+    o.methods = kEncoderMethods;
+    o.n_methods = 1;
+    return o;
+}();
+
+// A reply's data arrives as the DATA attribute of the bus message: the same
+// payload as the part the handler sent, under another attribute id.
+std::vector<uint8_t> asTable(std::vector<uint8_t> part) {
+    if (!part.empty())
+        part[0] = static_cast<uint8_t>((part[0] & ~0x7f) | BLOBMSG_TYPE_TABLE);
+    return part;
+}
+
+bool samePayload(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
+    return asTable(got) == want;
+}
+
+class BusSweep : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        bus_ = new UbusdFixture();
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        g_socket = bus_->socket_path();
+        g_sinkLog = bus_->dir() + "/sink.log";
+        sink_ = new BusServerProcess(g_socket, [](ubus_context *ctx) {
+            return ubus_add_object(ctx, &g_sinkObj) == 0;
+        });
+        ASSERT_TRUE(sink_->ok());
+        // Resolve what the hooks look up once, outside any watch.
+        ubus_context *ctx = ubus_connect(nullptr);
+        ASSERT_NE(ctx, nullptr);
+        ubus_free(ctx);
+    }
+    static void TearDownTestSuite() {
+        delete sink_;
+        sink_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+        g_socket.clear();
+    }
+    static UbusdFixture *bus_;
+    static BusServerProcess *sink_;
+};
+UbusdFixture *BusSweep::bus_ = nullptr;
+BusServerProcess *BusSweep::sink_ = nullptr;
+
+// The documented statuses of a sender: 0, -1 (no connection or object id,
+// or a message that could not be built), or a libubus status passed on
+// unchanged. A time-out cannot happen here: the sink always answers.
+bool senderStatus(int status) { return status == 0 || status == -1 || (status > 0 && status < 64); }
+
+// Objects in each of the vector's three request parts.
+std::vector<int> partObjects() {
+    std::vector<int> counts;
+    for (int i = 0; i < 3; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "msg-three-parts.part-%03d.blob", i);
+        ExactBlock part(vectorBytes(name));
+        int objects = 0;
+        blob_attr *a;
+        size_t rem;
+        blobmsg_for_each_attr(a, part.attr(), rem) {
+            if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
+                ++objects;
+        }
+        counts.push_back(objects);
+    }
+    return counts;
+}
+
+// help_sendMsgToServer of a three-part message to the sink. Returned 0, the
+// sink got the closing part whole; a request part before the last that did
+// not go out is not reported (its status is not examined, by design), but it
+// is then missing whole, never cut.
+class SendToServerOp : public Operation {
+  public:
+    SendToServerOp() : msg_(loadMessage("msg-three-parts.blob")) { std::ofstream(g_sinkLog, std::ios::trunc); }
+    ~SendToServerOp() override { help_delMsg(&msg_, 1); }
+    int run() override { return help_sendMsgToServer(&msg_, onAnswer, kSink, "take", 5000, &answers_); }
+    void check(int status, bool failed) override {
+        static const std::vector<int> expected = partObjects();
+        EXPECT_TRUE(senderStatus(status)) << status;
+        std::vector<SinkLine> lines = sinkLines();
+        if (!failed) {
+            EXPECT_EQ(answers_, 3);
+        }
+        // What arrived is a subsequence of the expected parts, each whole.
+        size_t k = 0;
+        for (const SinkLine &l : lines) {
+            while (k < expected.size() && expected[k] != l.objects)
+                ++k;
+            EXPECT_LT(k, expected.size()) << "a part of " << l.objects << " objects arrived";
+            EXPECT_EQ(l.last, k + 1 == expected.size());
+            ++k;
+        }
+        if (status == 0) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(lines.back().last) << "success without the closing part";
+            if (!failed) {
+                EXPECT_EQ(lines.size(), expected.size());
+            }
+        }
+    }
+
+  private:
+    static void onAnswer(ubus_request *req, int, blob_attr *) { ++*static_cast<int *>(req->priv); }
+    MsgHeader msg_;
+    int answers_ = 0;
+};
+
+// help_sendUbusMessage of a prepared buffer to the sink: 0 only when the
+// sink got it.
+class SendUbusMessageOp : public Operation {
+  public:
+    SendUbusMessageOp() {
+        MsgHeader msg = loadMessage("msg-example.blob");
+        help_objListToBlob(&buf_, &msg, nullptr, nullptr);
+        help_delMsg(&msg, 1);
+        std::ofstream(g_sinkLog, std::ios::trunc);
+    }
+    ~SendUbusMessageOp() override { blob_buf_free(&buf_); }
+    int run() override { return help_sendUbusMessage(&buf_, kSink, "take"); }
+    void check(int status, bool) override {
+        EXPECT_TRUE(senderStatus(status)) << status;
+        std::vector<SinkLine> lines = sinkLines();
+        if (status == 0) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].objects, 1);
+        }
+    }
+
+  private:
+    blob_buf buf_{};
+};
+
+const Row kBusRows[] = {
+    {"help_sendMsgToServer, three parts", [] { return std::make_unique<SendToServerOp>(); }},
+    {"help_sendUbusMessage", [] { return std::make_unique<SendUbusMessageOp>(); }},
+};
+
+TEST_F(BusSweep, SendersEveryAllocationFailsInTurn) {
+    for (const Row &row : kBusRows) {
+        SweepResult r = sweep(row);
+        report(row, r);
+        if (HasFailure())
+            return;
+    }
+}
+
+// help_objListToBlob inside a method handler, where the message goes out as
+// reply parts: the handler returns 0 for every failing allocation, the parts
+// that arrive are the expected parts (or cut after a top-level attribute)
+// in order, and nothing stays allocated.
+TEST_F(BusSweep, EncoderInsideAHandlerEveryAllocationFailsInTurn) {
+    g_largeMsg = loadMessage("msg-three-parts.blob");
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 0; i < 3; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "msg-three-parts.part-%03d.blob", i);
+        expected.push_back(vectorBytes(name));
+    }
+    {
+        BusServerThread server(g_socket, [](ubus_context *ctx) { return ubus_add_object(ctx, &g_encoderObj) == 0; });
+        ASSERT_TRUE(server.ok());
+        ubus_context *client = ubus_connect(g_socket.c_str());
+        ASSERT_NE(client, nullptr);
+        uint32_t id = 0;
+        ASSERT_EQ(ubus_lookup_id(client, kEncoder, &id), 0);
+
+        using Parts = std::vector<std::vector<uint8_t>>;
+        auto onPart = [](ubus_request *req, int, blob_attr *msg) {
+            const auto *p = reinterpret_cast<const uint8_t *>(msg);
+            static_cast<Parts *>(req->priv)->emplace_back(p, p + blob_raw_len(msg));
+        };
+        QuietLog quiet;
+        long total = 0, swept = 0;
+        for (long n = 0; n == 0 || n <= total; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+            const long liveBefore = AllocWatch::live();
+            Parts parts;
+            blob_buf args{};
+            blob_buf_init(&args, 0);
+            blobmsg_add_u32(&args, "n", static_cast<uint32_t>(n));
+            ASSERT_EQ(ubus_invoke(client, id, "encode", args.head, onPart, &parts, 10000), 0);
+            blob_buf_free(&args);
+            if (n == 0)
+                total = g_encodeCalls;
+            EXPECT_EQ(g_encodeStatus, 0);
+            if (n == 0) {
+                ASSERT_EQ(parts.size(), expected.size());
+                for (size_t i = 0; i < parts.size(); ++i) {
+                    EXPECT_TRUE(samePayload(parts[i], expected[i])) << "part " << i;
+                }
+            } else {
+                EXPECT_TRUE(g_encodeFailed);
+                // Each part that arrived is one of the expected parts, whole or
+                // cut after a top-level attribute, in order.
+                size_t k = 0;
+                for (const auto &part : parts) {
+                    while (k < expected.size() && !isAttrPrefix(asTable(part), expected[k]))
+                        ++k;
+                    EXPECT_LT(k, expected.size()) << "unexpected part of " << part.size() << " bytes";
+                    ++k;
+                }
+            }
+            EXPECT_EQ(AllocWatch::live(), liveBefore) << "blocks left allocated";
+            if (HasFailure()) {
+                AllocWatch::forgetAll();
+                break;
+            }
+            if (n > 0)
+                ++swept;
+        }
+        std::printf("[ sweep    ] %-44s %5ld allocations, %5ld failures injected\n",
+                    "help_objListToBlob in a handler, three parts", total, swept);
+        ubus_free(client);
+    }
+    help_delMsg(&g_largeMsg, 1);
+}
+
+
+// ---- named regressions of faults the sweeps found --------------------------
+
+namespace regress {
+
+// A fresh buffer whose very first block cannot be had: the encoder used to
+// add attributes through the null head libubox leaves, and crashed.
+TEST(AllocRegression, EncoderIntoAFreshBufferWithoutMemoryLeavesItEmpty) {
+    MsgHeader msg = loadMessage("msg-example.blob");
+    blob_buf buf{};
+    int status;
+    {
+        AllocWatch watch(1);
+        status = help_objListToBlob(&buf, &msg, nullptr, nullptr);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(buf.head, nullptr);
+    EXPECT_EQ(buf.buf, nullptr);
+    help_delMsg(&msg, 1);
+}
+
+// A buffer growth failing inside an object: the encoder used to go on with
+// the next attribute, leaving an object without one of its fields (so the
+// receiver read the next fields into the wrong places).
+TEST(AllocRegression, EncoderDropsTheObjectItCouldNotWriteWhole) {
+    MsgHeader msg = loadMessage("msg-three-parts.part-000.blob");
+    blob_buf full{};
+    help_objListToBlob(&full, &msg, nullptr, nullptr);
+    const std::vector<uint8_t> whole = rootOf(full);
+    blob_buf_free(&full);
+
+    blob_buf buf{};
+    {
+        AllocWatch watch(40);  // a growth in the middle of the message
+        EXPECT_EQ(help_objListToBlob(&buf, &msg, nullptr, nullptr), 0);
+        EXPECT_TRUE(watch.injected());
+    }
+    const std::vector<uint8_t> got = rootOf(buf);
+    EXPECT_TRUE(isAttrPrefix(got, whole));
+    EXPECT_LT(got.size(), whole.size());
+    blob_buf_free(&buf);
+    help_delMsg(&msg, 1);
+}
+
+// The status reply into a fresh buffer without memory: it used to crash on
+// the null head; it reports the failure instead.
+TEST(AllocRegression, StatusReplyWithoutMemoryIsNegative) {
+    blob_buf buf{};
+    int status;
+    {
+        AllocWatch watch(1);
+        status = help_RetStBlobMsg(&buf, 1);
+    }
+    EXPECT_LT(status, 0);
+    blob_buf_free(&buf);
+}
+
+}  // namespace regress
+
+// The sender whose message cannot be built whole: it used to send the
+// message with an object missing and return 0; it now sends no further part,
+// logs and returns -1.
+TEST_F(BusSweep, SenderThatCannotBuildThePartReturnsMinusOneAndSendsNothingCut) {
+    MsgHeader msg = loadMessage("msg-example.blob");
+    std::ofstream(g_sinkLog, std::ios::trunc);
+    g_quickSleep = true;
+    // Count the send's allocations, then fail the one that grows the buffer
+    // for the object (the last growth before the invocation).
+    long total;
+    {
+        AllocWatch watch;
+        ASSERT_EQ(help_sendMsgToServer(&msg, nullptr, kSink, "take", 5000, nullptr), 0);
+        total = watch.calls();
+    }
+    ASSERT_GT(total, 2);
+    int found = 0;
+    for (long n = 1; n <= total && !found; ++n) {
+        std::ofstream(g_sinkLog, std::ios::trunc);
+        SyslogCapture log;
+        int status;
+        {
+            AllocWatch watch(n);
+            status = help_sendMsgToServer(&msg, nullptr, kSink, "take", 5000, nullptr);
+        }
+        bool oom = false;
+        for (const SyslogEntry &e : log.entries())
+            oom = oom || e.text.find("Memory alloc Failed") != std::string::npos;
+        if (!oom)
+            continue;
+        found = 1;
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(sinkLines().empty()) << "a cut message went out";
+    }
+    EXPECT_EQ(found, 1) << "no allocation of the encoding was failed";
+    g_quickSleep = false;
+    help_delMsg(&msg, 1);
+}
+
+}  // namespace

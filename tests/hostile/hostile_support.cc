@@ -1,0 +1,252 @@
+// Helpers of the hostile-input tests (hostile_support.h).
+#include "hostile_support.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "libhelper.h"
+#include "test_support.h"
+
+namespace vyn::test {
+
+std::string vectorsFolder() {
+    const char *env = std::getenv("VYN_VECTORS");
+    return env && *env ? env : VYN_VECTORS_DIR;
+}
+
+std::vector<std::string> blobVectors() {
+    std::vector<std::string> names;
+    DIR *d = opendir(vectorsFolder().c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, ".blob") == 0)
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> vectorBytes(const std::string &name) {
+    return readFile(vectorsFolder() + "/" + name);
+}
+
+ExactBlock::ExactBlock(const uint8_t *data, size_t len)
+    : p_(static_cast<uint8_t *>(std::malloc(len ? len : 1))) {
+    if (len)
+        std::memcpy(p_, data, len);
+}
+ExactBlock::ExactBlock(const std::vector<uint8_t> &bytes) : ExactBlock(bytes.data(), bytes.size()) {}
+ExactBlock::~ExactBlock() { std::free(p_); }
+
+MsgHeader loadMessage(const std::string &vectorName) {
+    std::vector<uint8_t> bytes = vectorBytes(vectorName);
+    if (bytes.size() < 4)
+        return newMessage(0x20);
+    ExactBlock root(bytes);
+    const uint32_t subOper = help_getMsgType(static_cast<blob_attr *>(blob_data(root.attr())),
+                                             static_cast<uint32_t>(blob_len(root.attr())));
+    MsgHeader msg = newMessage(subOper);
+    help_blobToObjList(root.attr(), &msg);
+    msg.SubOper = subOper;
+    msg.MsgSize = 0;
+    return msg;
+}
+
+namespace {
+
+// Calls v.object() at each object, then v.text(field, width) and
+// v.number(value) for its fields and those of its parameters (v.param()
+// before each parameter), in record order.
+template <class V>
+void walkRecords(const MsgHeader &msg, V &v) {
+    if (msg.ObjListHead == nullptr)
+        return;
+    auto t = [&](const char *f, size_t w) { v.text(f, w); };
+    auto n = [&](auto x) { v.number(static_cast<uint32_t>(x)); };
+    switch (help_msgFlavour(msg.SubOper)) {
+        case HELP_FLAVOUR_VALUE: {
+            ObjList *o;
+            ParamList *p;
+            list_for_each_entry(o, &static_cast<ObjList *>(msg.ObjListHead)->ObjLink, ObjLink) {
+                v.object();
+                t(o->ObjName, sizeof o->ObjName);
+                n(o->Sid), n(o->Oid), n(o->ObjOper), n(o->ObjFlag);
+                list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
+                    v.param();
+                    t(p->ParamName, sizeof p->ParamName);
+                    n(p->ParamId);
+                    t(p->ParamValue, sizeof p->ParamValue);
+                    n(p->ParamFlag);
+                }
+            }
+            break;
+        }
+        case HELP_FLAVOUR_ATTR: {
+            ObjAttrList *o;
+            ParamAttrList *p;
+            list_for_each_entry(o, &static_cast<ObjAttrList *>(msg.ObjListHead)->ObjLink, ObjLink) {
+                v.object();
+                t(o->ObjName, sizeof o->ObjName);
+                t(o->ObjWn, sizeof o->ObjWn);
+                n(o->ObjAttrFlag);
+                list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
+                    v.param();
+                    t(p->ParamName, sizeof p->ParamName);
+                    t(p->ParamPr, sizeof p->ParamPr);
+                    t(p->ParamPw, sizeof p->ParamPw);
+                    t(p->ParamPvv, sizeof p->ParamPvv);
+                    t(p->ParamValue, sizeof p->ParamValue);
+                    n(p->ParamMinVal), n(p->ParamMaxVal), n(p->ParamMinLen), n(p->ParamMaxLen);
+                    n(p->ParamFlag);
+                }
+            }
+            break;
+        }
+        case HELP_FLAVOUR_ACS: {
+            ObjACSList *o;
+            ParamACSList *p;
+            list_for_each_entry(o, &static_cast<ObjACSList *>(msg.ObjListHead)->ObjLink, ObjLink) {
+                v.object();
+                t(o->ObjName, sizeof o->ObjName);
+                n(o->ObjOper), n(o->ObjFlag);
+                list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
+                    v.param();
+                    t(p->ParamName, sizeof p->ParamName);
+                    t(p->ParamValue, sizeof p->ParamValue);
+                    n(p->ParamFlag);
+                }
+            }
+            break;
+        }
+        case HELP_FLAVOUR_NONE:
+            break;
+    }
+}
+
+bool terminated(const char *field, size_t width) { return std::memchr(field, '\0', width) != nullptr; }
+
+}  // namespace
+
+std::vector<ObjSummary> summarize(const MsgHeader &msg) {
+    struct V {
+        std::vector<ObjSummary> out;
+        std::string *cur = nullptr;
+        void object() {
+            out.emplace_back();
+            cur = &out.back().name;
+        }
+        void param() {
+            out.back().params.emplace_back();
+            cur = &out.back().params.back();
+        }
+        void text(const char *f, size_t w) {
+            cur->append(f, terminated(f, w) ? std::strlen(f) : w);
+            cur->push_back('|');
+        }
+        void number(uint32_t x) { *cur += std::to_string(x) + '|'; }
+    } v;
+    walkRecords(msg, v);
+    return std::move(v.out);
+}
+
+std::vector<uint64_t> digest(const MsgHeader &msg, bool *textsOk) {
+    struct V {
+        std::vector<uint64_t> out;
+        bool ok = true;
+        void mix(uint64_t h) { out.back() = (out.back() ^ h) * 0x100000001b3ull; }
+        void object() { out.push_back(0xcbf29ce484222325ull); }
+        void param() { mix(0x5a); }
+        void text(const char *f, size_t w) {
+            const void *end = std::memchr(f, '\0', w);
+            ok = ok && end != nullptr;
+            const size_t len = end ? static_cast<size_t>(static_cast<const char *>(end) - f) : w;
+            mix(std::hash<std::string_view>{}(std::string_view(f, len)));
+        }
+        void number(uint32_t x) { mix(x); }
+    } v;
+    walkRecords(msg, v);
+    if (textsOk != nullptr)
+        *textsOk = v.ok;
+    return std::move(v.out);
+}
+
+bool textsTerminated(const MsgHeader &msg) {
+    struct V {
+        bool ok = true;
+        void object() {}
+        void param() {}
+        void text(const char *f, size_t w) { ok = ok && terminated(f, w); }
+        void number(uint32_t) {}
+    } v;
+    walkRecords(msg, v);
+    return v.ok;
+}
+
+namespace {
+
+bool isSubsequence(const std::vector<std::string> &got, const std::vector<std::string> &full) {
+    size_t k = 0;
+    for (const std::string &g : got) {
+        while (k < full.size() && full[k] != g)
+            ++k;
+        if (k == full.size())
+            return false;
+        ++k;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isSubList(const std::vector<ObjSummary> &got, const std::vector<ObjSummary> &full) {
+    size_t j = 0;
+    for (const ObjSummary &g : got) {
+        while (j < full.size() && !(full[j].name == g.name && isSubsequence(g.params, full[j].params)))
+            ++j;
+        if (j == full.size())
+            return false;
+        ++j;
+    }
+    return true;
+}
+
+std::vector<uint8_t> rootOf(const blob_buf &buf) {
+    if (buf.head == nullptr)
+        return {};
+    const auto *p = reinterpret_cast<const uint8_t *>(buf.head);
+    return std::vector<uint8_t>(p, p + blob_raw_len(buf.head));
+}
+
+bool isAttrPrefix(const std::vector<uint8_t> &got, const std::vector<uint8_t> &full) {
+    if (got.size() < 4 || full.size() < 4 || got[0] != full[0])
+        return false;
+    const size_t gotLen = blob_raw_len(reinterpret_cast<const blob_attr *>(got.data()));
+    if (gotLen != got.size() || gotLen > full.size())
+        return false;
+    if (std::memcmp(got.data() + 4, full.data() + 4, gotLen - 4) != 0)
+        return false;
+    // The cut must fall after a whole top-level attribute of full.
+    size_t off = 4;
+    const size_t fullLen = blob_raw_len(reinterpret_cast<const blob_attr *>(full.data()));
+    while (off < gotLen && off < fullLen) {
+        const auto *a = reinterpret_cast<const blob_attr *>(full.data() + off);
+        off += blob_pad_len(a);
+    }
+    return off == gotLen;
+}
+
+}  // namespace vyn::test

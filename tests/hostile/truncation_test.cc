@@ -1,0 +1,190 @@
+// Every golden blob vector cut at every byte, through every decoder that
+// reads blob messages: no fault (the cut input sits in a heap block of
+// exactly its size, so a read past it traps in the ASan build), the
+// documented result, the counters back at 0, terminated texts, and what
+// is decoded is a prefix of what the whole vector decodes to.
+//
+// Vectors up to kEveryByteLimit bytes are cut at every byte. The few larger
+// ones (whole-buffer encodings of messages whose reply parts are vectors of
+// their own, each cut at every byte) are cut at every byte of their first and
+// last kEdge bytes and at every kStride-th byte between (fewer for the
+// largest, at most kMaxStridedCuts), which keeps the run in seconds: each cut
+// decodes the whole prefix again.
+//
+// The decoders are the rows of kDecoders. A new decoder is one more row:
+// a name, whether it reads a root attribute or a bare area, and a function
+// that decodes one input and checks its outcome against the whole input's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostile_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace vyn::test;
+
+// What a row is given: the cut input and the same decoder's view of the
+// whole vector (from the row's own run on the uncut bytes).
+struct Input {
+    blob_attr *root;      // root-reading rows: a root whose length field says len
+    const uint8_t *area;  // area-reading rows: the first len bytes of the payload
+    size_t len;
+};
+
+struct Decoder {
+    const char *name;
+    bool readsRoot;
+    // Decodes in and appends a description of the outcome to out; the
+    // description of a cut input is checked against that of the whole.
+    std::function<void(const Input &in, std::vector<uint64_t> &out)> decode;
+    // How the outcome of a cut input relates to the whole: true = it must be
+    // a prefix of the whole's objects (lists), false = anything defined.
+    bool prefixOfWhole;
+};
+
+// help_blobToObjList into a fresh list of the flavour subOper selects.
+void decodeList(uint32_t subOper, const Input &in, std::vector<uint64_t> &out) {
+    MsgHeader msg = newMessage(subOper);
+    EXPECT_EQ(help_blobToObjList(in.root, &msg), 0);
+    EXPECT_EQ(nMsgHeaderCount, 0);
+    EXPECT_EQ(nObjParamCount, 0);
+    msg.SubOper = subOper;
+    bool textsOk = false;
+    out = digest(msg, &textsOk);
+    EXPECT_TRUE(textsOk) << "a text not terminated in its field";
+    help_delMsg(&msg, 1);
+}
+
+const Decoder kDecoders[] = {
+    {"blobToObjList value", true, [](const Input &in, auto &out) { decodeList(0x4, in, out); }, true},
+    {"blobToObjList attribute", true, [](const Input &in, auto &out) { decodeList(0x8, in, out); }, true},
+    {"blobToObjList ACS", true, [](const Input &in, auto &out) { decodeList(0x10, in, out); }, true},
+    {"blobToObjList no flavour", true,
+     [](const Input &in, auto &out) {
+         decodeList(0x20, in, out);
+         EXPECT_TRUE(out.empty());
+     },
+     true},
+    {"getMsgType", false,
+     [](const Input &in, auto &out) {
+         uint32_t t = help_getMsgType(reinterpret_cast<blob_attr *>(const_cast<uint8_t *>(in.area)),
+                                      static_cast<uint32_t>(in.len));
+         out.push_back(t);
+     },
+     false},
+    {"blobToDataModStat", true,
+     [](const Input &in, auto &out) {
+         DataModStat stat{};
+         EXPECT_EQ(help_blobToDataModStat(in.root, &stat), 0);
+         out.push_back((uint64_t{stat.ObjCnt} << 32) | stat.PramCnt);
+     },
+     false},
+};
+
+bool isPrefix(const std::vector<uint64_t> &got, const std::vector<uint64_t> &whole) {
+    if (got.size() > whole.size())
+        return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != whole[i])
+            return false;
+    }
+    return true;
+}
+
+// The first len bytes of a root, its length field set to len.
+std::vector<uint8_t> cutRoot(const std::vector<uint8_t> &bytes, size_t len) {
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(len));
+    const uint32_t word = (static_cast<uint32_t>(cut[0]) << 24) & ~BLOB_ATTR_LEN_MASK;
+    const uint32_t v = word | static_cast<uint32_t>(len);
+    cut[0] = static_cast<uint8_t>(v >> 24);
+    cut[1] = static_cast<uint8_t>(v >> 16);
+    cut[2] = static_cast<uint8_t>(v >> 8);
+    cut[3] = static_cast<uint8_t>(v);
+    return cut;
+}
+
+void runCut(const Decoder &dec, const std::vector<uint8_t> &bytes, size_t len,
+            std::vector<uint64_t> &out) {
+    if (dec.readsRoot) {
+        ExactBlock block(cutRoot(bytes, len));
+        dec.decode({block.attr(), nullptr, len}, out);
+    } else {
+        ExactBlock block(bytes.data() + 4, len);
+        dec.decode({nullptr, block.data(), len}, out);
+    }
+}
+
+constexpr size_t kEveryByteLimit = 8 * 1024;
+constexpr size_t kEdge = 1024;
+constexpr size_t kStride = 61;
+constexpr size_t kMaxStridedCuts = 1024;
+
+bool cutHere(size_t len, size_t whole) {
+    const size_t stride = std::max(kStride, whole / kMaxStridedCuts | 1);
+    return whole <= kEveryByteLimit || len < kEdge || whole - len < kEdge || len % stride == 0;
+}
+
+// Standard output goes to /dev/null while it lives: the decoder prints the
+// integer attributes it does not use, millions of lines here.
+class QuietStdout {
+  public:
+    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+TEST(Truncation, EveryBlobVectorAtEveryByteThroughEveryDecoder) {
+    const std::vector<std::string> names = blobVectors();
+    ASSERT_FALSE(names.empty()) << "no *.blob in " << vectorsFolder();
+    // Debug lines of the decoder are not wanted for thousands of inputs.
+    SyslogCapture quiet;
+    QuietStdout quietStdout;
+    size_t inputs = 0;
+    for (const std::string &name : names) {
+        const std::vector<uint8_t> bytes = vectorBytes(name);
+        ASSERT_GE(bytes.size(), 4u) << name;
+        ASSERT_EQ(blob_raw_len(reinterpret_cast<const blob_attr *>(bytes.data())), bytes.size()) << name;
+        for (const Decoder &dec : kDecoders) {
+            SCOPED_TRACE(name + " / " + dec.name);
+            const size_t first = dec.readsRoot ? 4 : 0;
+            const size_t whole = dec.readsRoot ? bytes.size() : bytes.size() - 4;
+            std::vector<uint64_t> full;
+            runCut(dec, bytes, whole, full);
+            for (size_t len = first; len < whole; ++len) {
+                if (!cutHere(len, whole))
+                    continue;
+                std::vector<uint64_t> got;
+                runCut(dec, bytes, len, got);
+                ++inputs;
+                if (dec.prefixOfWhole) {
+                    ASSERT_TRUE(isPrefix(got, full)) << "cut at " << len << " of " << whole;
+                }
+                if (testing::Test::HasFailure())
+                    FAIL() << "cut at " << len << " of " << whole;
+            }
+        }
+    }
+    RecordProperty("inputs", static_cast<int>(inputs));
+}
+
+}  // namespace
