@@ -4,12 +4,13 @@
 // documented result, the counters back at 0, terminated texts, and what
 // is decoded is a prefix of what the whole vector decodes to.
 //
-// Vectors up to kEveryByteLimit bytes are cut at every byte. The few larger
-// ones (whole-buffer encodings of messages whose reply parts are vectors of
-// their own, each cut at every byte) are cut at every byte of their first and
-// last kEdge bytes and at every kStride-th byte between (fewer for the
-// largest, at most kMaxStridedCuts), which keeps the run in seconds: each cut
-// decodes the whole prefix again.
+// Vectors up to kEveryByteLimit bytes are cut at every byte. The larger ones
+// (reply parts, and whole-buffer encodings of messages whose reply parts are
+// vectors of their own) are cut at every byte of their first kHeadEdge and
+// last kTailEdge bytes (the header, the first objects, the last object and
+// "MsgSize") and at a stride between, chosen so that each vector's strided
+// cuts decode about kStridedBudget bytes in all: each cut decodes its whole
+// prefix again, and the run must stay in seconds under ASan.
 //
 // The decoders are the rows of kDecoders. A new decoder is one more row:
 // a name, whether it reads a root attribute or a bare area, and a function
@@ -124,13 +125,16 @@ void runCut(const Decoder &dec, const std::vector<uint8_t> &bytes, size_t len,
 }
 
 constexpr size_t kEveryByteLimit = 8 * 1024;
-constexpr size_t kEdge = 1024;
-constexpr size_t kStride = 61;
-constexpr size_t kMaxStridedCuts = 1024;
+constexpr size_t kHeadEdge = 512;
+constexpr size_t kTailEdge = 64;
+constexpr size_t kMinStride = 97;
+constexpr size_t kStridedBudget = 4u << 20;
 
 bool cutHere(size_t len, size_t whole) {
-    const size_t stride = std::max(kStride, whole / kMaxStridedCuts | 1);
-    return whole <= kEveryByteLimit || len < kEdge || whole - len < kEdge || len % stride == 0;
+    if (whole <= kEveryByteLimit || len < kHeadEdge || whole - len < kTailEdge)
+        return true;
+    const size_t stride = std::max(kMinStride, (whole * whole / (2 * kStridedBudget)) | 1);
+    return len % stride == 0;
 }
 
 // Standard output goes to /dev/null while it lives: the decoder prints the
