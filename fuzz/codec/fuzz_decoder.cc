@@ -1,8 +1,11 @@
 // Fuzzes the decoder and the inspection walks on arbitrary bytes, and checks
 // what they guarantee on bad input: no overrun (the input sits in a heap block
 // of exactly its size), every decoded text terminated within its field, the
-// counters back at 0, the decoded message stable under encode/decode, and
-// everything freeable.
+// counters back at 0, a stored SubOper never selecting another flavour than
+// the list's, decoding the same input twice adding every object twice, the
+// decoded message stable under encode/decode, and everything freeable.
+// Seeds: the golden vectors (vec-*, written by fuzz/seeds_from_vectors.py)
+// and regressions.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,11 +84,17 @@ std::vector<uint8_t> encode(MsgHeader &msg) {
 }
 
 // Decodes a whole root attribute into a fresh message of the given flavour.
-MsgHeader decode(const uint8_t *root, uint32_t subOper) {
-    MsgHeader msg = vyn::test::newMessage(subOper);
+void decodeInto(const uint8_t *root, MsgHeader &msg, uint32_t subOper) {
     help_blobToObjList(reinterpret_cast<blob_attr *>(const_cast<uint8_t *>(root)), &msg);
     check(nMsgHeaderCount == 0 && nObjParamCount == 0);
-    msg.SubOper = subOper;  // "so" may have overwritten it; the list is of this flavour
+    // "so" may have overwritten SubOper, but never with one of another flavour.
+    check(help_msgFlavour(msg.SubOper) == help_msgFlavour(subOper));
+    msg.SubOper = subOper;
+}
+
+MsgHeader decode(const uint8_t *root, uint32_t subOper) {
+    MsgHeader msg = vyn::test::newMessage(subOper);
+    decodeInto(root, msg, subOper);
     return msg;
 }
 
@@ -118,6 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     MsgHeader first = decode(root, subOper);
     checkDecoded(first);
+    // The same input again into the same header: every object twice, the
+    // announced size twice.
+    {
+        MsgHeader again = decode(root, subOper);
+        const size_t once = vyn::test::countObjects(again);
+        const uint32_t size = again.MsgSize;
+        decodeInto(root, again, subOper);
+        check(vyn::test::countObjects(again) == 2 * once);
+        check(again.MsgSize == 2 * size);
+        help_delMsg(&again, 1);
+    }
     // Decoding what the decoder produced, re-encoded, gives the same bytes.
     std::vector<uint8_t> once = encode(first);
     MsgHeader second = decode(once.data(), subOper);
