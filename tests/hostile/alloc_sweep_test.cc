@@ -16,13 +16,12 @@
 // check() judges the outcome (status, outputs) and release() frees the
 // outputs. Adding an encoder or decoder is one more row with its factory.
 //
-// The senders connect through this executable's ubus_connect (to the
+// The senders connect through default_socket.h's ubus_connect (to the
 // fixture's daemon) and their pause between connection attempts goes through
 // this executable's sleep(), which does not wait during a sweep, so that
 // failing the connection's own allocations costs no time.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 
 #include "bus_server.h"
 #include "counting_alloc.h"
+#include "default_socket.h"
 #include "hostile_support.h"
 #include "libhelper.h"
 #include "test_support.h"
@@ -47,18 +47,9 @@
 
 namespace {
 
-std::string g_socket;             // where the library's connections go
 std::atomic<bool> g_quickSleep{false};
 
 }  // namespace
-
-extern "C" struct ubus_context *ubus_connect(const char *path) {
-    using Fn = struct ubus_context *(*)(const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ubus_connect"));
-    if (path == nullptr)
-        path = g_socket.empty() ? "/nonexistent/ubus.sock" : g_socket.c_str();
-    return real(path);
-}
 
 extern "C" unsigned int sleep(unsigned int seconds) {
     if (g_quickSleep)
@@ -408,9 +399,9 @@ class BusSweep : public testing::Test {
     static void SetUpTestSuite() {
         bus_ = new UbusdFixture();
         ASSERT_TRUE(bus_->ok()) << bus_->error();
-        g_socket = bus_->socket_path();
+        g_defaultSocket = bus_->socket_path();
         g_sinkLog = bus_->dir() + "/sink.log";
-        sink_ = new BusServerProcess(g_socket, [](ubus_context *ctx) {
+        sink_ = new BusServerProcess(g_defaultSocket, [](ubus_context *ctx) {
             return ubus_add_object(ctx, &g_sinkObj) == 0;
         });
         ASSERT_TRUE(sink_->ok());
@@ -424,7 +415,7 @@ class BusSweep : public testing::Test {
         sink_ = nullptr;
         delete bus_;
         bus_ = nullptr;
-        g_socket.clear();
+        g_defaultSocket.clear();
     }
     static UbusdFixture *bus_;
     static BusServerProcess *sink_;
@@ -548,9 +539,9 @@ TEST_F(BusSweep, EncoderInsideAHandlerEveryAllocationFailsInTurn) {
         expected.push_back(vectorBytes(name));
     }
     {
-        BusServerThread server(g_socket, [](ubus_context *ctx) { return ubus_add_object(ctx, &g_encoderObj) == 0; });
+        BusServerThread server(g_defaultSocket, [](ubus_context *ctx) { return ubus_add_object(ctx, &g_encoderObj) == 0; });
         ASSERT_TRUE(server.ok());
-        ubus_context *client = ubus_connect(g_socket.c_str());
+        ubus_context *client = ubus_connect(g_defaultSocket.c_str());
         ASSERT_NE(client, nullptr);
         uint32_t id = 0;
         ASSERT_EQ(ubus_lookup_id(client, kEncoder, &id), 0);

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "ubox.h"
 
 #include "libvynhelper.h"
 
