@@ -66,6 +66,9 @@ VYN_EXPORT int HELP_STRDUP_FREE(void *p) VYN_NOEXCEPT;
  * stays in buf for the caller to send and free with blob_buf_free. Without
  * them a large message stays in one buffer and each further object prints
  * " Your Msg May Not Be Sent Due To Overload " on standard output.
+ * When memory runs out, nothing more is written: buf keeps a shorter message
+ * that ends after its last whole object (without "MsgSize"), or holds no
+ * storage at all (buf->head NULL) when not even its first block could be had.
  * Returns 0. */
 VYN_EXPORT int help_objListToBlob(struct blob_buf *buf, MsgHeader *msg,
 				  struct ubus_context *ctx, struct ubus_request_data *req) VYN_NOEXCEPT;
@@ -137,7 +140,8 @@ VYN_EXPORT void help_ubusDisconnect(struct ubus_context *ctx) VYN_NOEXCEPT;
  * ms). Connects up to six times, one second apart. cb receives every answer
  * of every part with priv. Returns the status of the last invocation (0 on
  * success), VYN_STATUS_TIMEOUT when any invocation timed out (no further
- * part is sent), -1 without connection or object id. msg is only read. */
+ * part is sent), -1 without connection or object id, or when a part cannot
+ * be built for lack of memory (no further part is sent). msg is only read. */
 VYN_EXPORT int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, const char *obj,
 					const char *method, int32_t timeout, void *priv) VYN_NOEXCEPT;
 

@@ -299,30 +299,40 @@ constexpr const char *kEncoder = "hostile.encoder";
 // line "<objects> <1 when it carries MsgSize>", and answers with it unchanged.
 std::string g_sinkLog;
 
-int onTake(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
-    int objects = 0, last = 0;
+// Object tables of a message, and whether it carries "MsgSize".
+int countObjectTables(blob_attr *msg, bool *last = nullptr) {
+    int objects = 0;
     blob_attr *a;
     size_t rem;
     blobmsg_for_each_attr(a, msg, rem) {
         if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
             ++objects;
-        if (std::string(blobmsg_name(a)) == "MsgSize")
-            last = 1;
+        if (last != nullptr && std::string(blobmsg_name(a)) == "MsgSize")
+            *last = true;
     }
-    std::ofstream(g_sinkLog, std::ios::app) << objects << ' ' << last << '\n';
+    return objects;
+}
+
+int onTake(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+    bool last = false;
+    const int objects = countObjectTables(msg, &last);
+    std::ofstream(g_sinkLog, std::ios::app) << objects << ' ' << (last ? 1 : 0) << '\n';
     return ubus_send_reply(ctx, req, msg);
+}
+
+// A bus object of one method.
+ubus_object oneMethodObject(const char *name, ubus_object_type *type) {
+    ubus_object o{};
+    o.name = name;
+    o.type = type;
+    o.methods = type->methods;
+    o.n_methods = type->n_methods;
+    return o;
 }
 
 const ubus_method kSinkMethods[] = {UBUS_METHOD_NOARG("take", onTake)};
 ubus_object_type g_sinkType = UBUS_OBJECT_TYPE("hostile-sink", kSinkMethods);
-ubus_object g_sinkObj = [] {
-    ubus_object o{};
-    o.name = kSink;
-    o.type = &g_sinkType;
-    o.methods = kSinkMethods;
-    o.n_methods = 1;
-    return o;
-}();
+ubus_object g_sinkObj = oneMethodObject(kSink, &g_sinkType);
 
 struct SinkLine {
     int objects;
@@ -373,14 +383,7 @@ int onEncode(ubus_context *ctx, ubus_object *, ubus_request_data *req, const cha
 
 const ubus_method kEncoderMethods[] = {UBUS_METHOD("encode", onEncode, kEncodeArgs)};
 ubus_object_type g_encoderType = UBUS_OBJECT_TYPE("hostile-encoder", kEncoderMethods);
-ubus_object g_encoderObj = [] {
-    ubus_object o{};
-    o.name = kEncoder;
-    o.type = &g_encoderType;
-    o.methods = kEncoderMethods;
-    o.n_methods = 1;
-    return o;
-}();
+ubus_object g_encoderObj = oneMethodObject(kEncoder, &g_encoderType);
 
 // A reply's data arrives as the DATA attribute of the bus message: the same
 // payload as the part the handler sent, under another attribute id.
@@ -435,14 +438,7 @@ std::vector<int> partObjects() {
         char name[64];
         std::snprintf(name, sizeof name, "msg-three-parts.part-%03d.blob", i);
         ExactBlock part(vectorBytes(name));
-        int objects = 0;
-        blob_attr *a;
-        size_t rem;
-        blobmsg_for_each_attr(a, part.attr(), rem) {
-            if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
-                ++objects;
-        }
-        counts.push_back(objects);
+        counts.push_back(countObjectTables(part.attr()));
     }
     return counts;
 }

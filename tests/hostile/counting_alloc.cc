@@ -23,27 +23,19 @@
 #define VYN_ALLOC_ASAN 1
 #endif
 
-extern "C" {
+// The real allocator: the ASan runtime defines malloc & co. weakly as
+// aliases of its interceptors; glibc keeps its own under __libc_*.
 #if defined(VYN_ALLOC_ASAN)
-// The ASan runtime defines malloc & co. weakly as aliases of these.
-void *__interceptor_malloc(size_t size);
-void *__interceptor_calloc(size_t count, size_t size);
-void *__interceptor_realloc(void *p, size_t size);
-void __interceptor_free(void *p);
-#define REAL_MALLOC __interceptor_malloc
-#define REAL_CALLOC __interceptor_calloc
-#define REAL_REALLOC __interceptor_realloc
-#define REAL_FREE __interceptor_free
+#define REAL(fn) __interceptor_##fn
 #else
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *p, size_t size);
-void __libc_free(void *p);
-#define REAL_MALLOC __libc_malloc
-#define REAL_CALLOC __libc_calloc
-#define REAL_REALLOC __libc_realloc
-#define REAL_FREE __libc_free
+#define REAL(fn) __libc_##fn
 #endif
+
+extern "C" {
+void *REAL(malloc)(size_t size);
+void *REAL(calloc)(size_t count, size_t size);
+void *REAL(realloc)(void *p, size_t size);
+void REAL(free)(void *p);
 }
 
 namespace {
@@ -158,10 +150,10 @@ extern "C" {
 
 void *malloc(size_t size) {
     if (!watched())
-        return REAL_MALLOC(size);
+        return REAL(malloc)(size);
     if (failThisOne())
         return nullptr;
-    void *p = REAL_MALLOC(size);
+    void *p = REAL(malloc)(size);
     if (p != nullptr)
         remember(p);
     return p;
@@ -169,10 +161,10 @@ void *malloc(size_t size) {
 
 void *calloc(size_t count, size_t size) {
     if (!watched())
-        return REAL_CALLOC(count, size);
+        return REAL(calloc)(count, size);
     if (failThisOne())
         return nullptr;
-    void *p = REAL_CALLOC(count, size);
+    void *p = REAL(calloc)(count, size);
     if (p != nullptr)
         remember(p);
     return p;
@@ -181,7 +173,7 @@ void *calloc(size_t count, size_t size) {
 void *realloc(void *old, size_t size) {
     if (!watched()) {
         const bool mine = old != nullptr && isRemembered(old);
-        void *p = REAL_REALLOC(old, size);
+        void *p = REAL(realloc)(old, size);
         if (mine && (p != nullptr || size == 0)) {
             forget(old);
             if (p != nullptr)
@@ -191,13 +183,13 @@ void *realloc(void *old, size_t size) {
     }
     if (size == 0) {
         forget(old);
-        return REAL_REALLOC(old, 0);
+        return REAL(realloc)(old, 0);
     }
     if (failThisOne())
         return nullptr;
     // A block that was there before the watch stays unwatched when it moves.
     const bool track = old == nullptr || isRemembered(old);
-    void *p = REAL_REALLOC(old, size);
+    void *p = REAL(realloc)(old, size);
     if (p != nullptr && track) {
         forget(old);
         remember(p);
@@ -207,14 +199,12 @@ void *realloc(void *old, size_t size) {
 
 void free(void *p) {
     forget(p);
-    REAL_FREE(p);
+    REAL(free)(p);
 }
 
 }  // extern "C"
 
 namespace vyn::test {
-
-bool allocInjectionAvailable() { return true; }
 
 AllocWatch::AllocWatch(long failAt) {
     static const int trace = [] {

@@ -16,10 +16,6 @@
 
 namespace vyn::test {
 
-// True when this build can fail allocations (false only where the sanitizer
-// runtime gives no interceptor to forward to).
-bool allocInjectionAvailable();
-
 class AllocWatch {
   public:
     // Starts counting the calling thread's allocations; failAt > 0 makes the
