@@ -57,7 +57,7 @@ void BM_BlobmsgFormatJsonIndent(benchmark::State &state) {
     // notice it prints for every object past the part threshold.
     const bool encoded = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
         return vyn::codec::PartAction::Keep;
-    });
+    }) == vyn::codec::Encoded::Complete;
     if (!encoded || buf.head == nullptr)
         state.SkipWithError("encoding failed");
     size_t len = 0;

@@ -14,10 +14,17 @@ void notifyListToBlob(blob_buf *buf, const NotifyList &list) {
     // Without a root (no memory) there is nothing to add to.
     if (blob_buf_init(buf, BLOBMSG_TYPE_TABLE) < 0)
         return;
-    writeFields<kNotifyFields>(buf, &list);
-    if (list.ParamListHead != nullptr)
-        forEachListedParam(list.ParamListHead,
-                           [buf](ParamList *p) { writeFields<kNotifyParamFields>(buf, p); });
+    // Nothing is written after an add that failed: the receiver pairs names
+    // and values by their order, so a hole would shift every later pair.
+    if (!writeFields<kNotifyFields>(buf, &list) || list.ParamListHead == nullptr)
+        return;
+    forEachListedParam(list.ParamListHead, [buf](ParamList *p) {
+        const unsigned int before = rootLen(buf);
+        if (writeFields<kNotifyParamFields>(buf, p))
+            return true;
+        cutBack(buf, before);  // a name without its value must not go out
+        return false;
+    });
 }
 
 void blobToNotifyList(const char *data, size_t len, NotifyList &list) {
