@@ -1,6 +1,6 @@
 /* Ordered key -> node map with the struct avl_tree / avl_node layout that
- * libubus.h embeds. Nodes live on a sorted list; lookups walk it, which is
- * plenty for the few objects a bus context registers. */
+ * libubus.h embeds: a binary search tree for O(log n) lookups and inserts,
+ * plus a list through all nodes in key order for walks. */
 #ifndef __LIBUBOX_AVL_H
 #define __LIBUBOX_AVL_H
 
@@ -25,7 +25,7 @@ typedef int (*avl_tree_comp)(const void *k1, const void *k2, void *ptr);
 
 struct avl_tree {
 	struct list_head list_head;	/* all nodes in key order */
-	struct avl_node *root;		/* unused by this implementation */
+	struct avl_node *root;
 	unsigned int count;
 	bool allow_dups;
 	avl_tree_comp comp;
@@ -38,69 +38,33 @@ static inline int avl_strcmp(const void *k1, const void *k2, void *ptr)
 	return strcmp((const char *) k1, (const char *) k2);
 }
 
-static inline void avl_init(struct avl_tree *tree, avl_tree_comp comp,
-			    bool allow_dups, void *ptr)
-{
-	INIT_LIST_HEAD(&tree->list_head);
-	tree->root = NULL;
-	tree->count = 0;
-	tree->allow_dups = allow_dups;
-	tree->comp = comp;
-	tree->cmp_ptr = ptr;
-}
+void avl_init(struct avl_tree *tree, avl_tree_comp comp, bool allow_dups, void *ptr);
+
+/* The first node (in key order) whose key equals key, or NULL. */
+struct avl_node *avl_find(const struct avl_tree *tree, const void *key);
+/* The first node whose key is >= key / the last one whose key is <= key. */
+struct avl_node *avl_find_greaterequal(const struct avl_tree *tree, const void *key);
+struct avl_node *avl_find_lessequal(const struct avl_tree *tree, const void *key);
+
+/* Inserts node (node->key set by the caller) in key order; equal keys go
+ * after those present. Returns 0, or -1 when the key is present and the
+ * tree does not allow duplicates. */
+int avl_insert(struct avl_tree *tree, struct avl_node *node);
+void avl_delete(struct avl_tree *tree, struct avl_node *node);
 
 static inline bool avl_is_empty(const struct avl_tree *tree)
 {
 	return tree->count == 0;
 }
 
-/* The first node whose key equals key, or NULL. */
-static inline struct avl_node *avl_find(const struct avl_tree *tree, const void *key)
+static inline bool avl_is_first(const struct avl_tree *tree, const struct avl_node *node)
 {
-	struct list_head *p;
-
-	for (p = tree->list_head.next; p != &tree->list_head; p = p->next) {
-		struct avl_node *node = (struct avl_node *) (void *)
-			((char *) p - offsetof(struct avl_node, list));
-		int c = tree->comp(key, node->key, tree->cmp_ptr);
-
-		if (c == 0)
-			return node;
-		if (c < 0)
-			break;
-	}
-	return NULL;
+	return tree->list_head.next == &node->list;
 }
 
-/* Inserts node (node->key set by the caller) in key order. Returns 0, or -1
- * when the key is present and the tree does not allow duplicates. */
-static inline int avl_insert(struct avl_tree *tree, struct avl_node *node)
+static inline bool avl_is_last(const struct avl_tree *tree, const struct avl_node *node)
 {
-	struct list_head *p;
-
-	for (p = tree->list_head.next; p != &tree->list_head; p = p->next) {
-		struct avl_node *cur = (struct avl_node *) (void *)
-			((char *) p - offsetof(struct avl_node, list));
-		int c = tree->comp(node->key, cur->key, tree->cmp_ptr);
-
-		if (c == 0 && !tree->allow_dups)
-			return -1;
-		if (c < 0)
-			break;
-	}
-	node->parent = node->left = node->right = NULL;
-	node->balance = 0;
-	node->leader = true;
-	/* p is the first node with a bigger key (or the head): insert before it */
-	list_add_tail(&node->list, p);
-	tree->count++;
-	return 0;
-}
-
-static inline void avl_delete(struct avl_tree *tree, struct avl_node *node)
-{
-	list_del(&node->list);
-	tree->count--;
+	return tree->list_head.prev == &node->list;
 }
 
 #define avl_first_element(tree, element, node_member) \
@@ -116,6 +80,29 @@ static inline void avl_delete(struct avl_tree *tree, struct avl_node *node)
 		(__typeof__(element)) (__an ? container_of(__an,		\
 			__typeof__(*(element)), node_element) : NULL);		\
 	})
+
+#define avl_next_element(element, node_member) \
+	container_of((&(element)->node_member.list)->next, __typeof__(*(element)), node_member.list)
+
+/* Sets element to the first entry whose key is >= key / last one <= key. */
+#define avl_find_ge_element(tree, key, element, node_element)			\
+	({									\
+		struct avl_node *__an = avl_find_greaterequal(tree, key);	\
+		(__typeof__(element)) (__an ? container_of(__an,		\
+			__typeof__(*(element)), node_element) : NULL);		\
+	})
+
+#define avl_find_le_element(tree, key, element, node_element)			\
+	({									\
+		struct avl_node *__an = avl_find_lessequal(tree, key);		\
+		(__typeof__(element)) (__an ? container_of(__an,		\
+			__typeof__(*(element)), node_element) : NULL);		\
+	})
+
+/* From first (an entry of the tree) to the last entry. */
+#define avl_for_element_to_last(tree, first, element, node_member)		\
+	for (element = (first); &(element)->node_member.list != &(tree)->list_head; \
+	     element = avl_next_element(element, node_member))
 
 #define avl_for_each_element(tree, element, node_member) \
 	list_for_each_entry(element, &(tree)->list_head, node_member.list)

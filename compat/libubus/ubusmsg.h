@@ -62,6 +62,18 @@ enum ubus_msg_attr {
 	UBUS_ATTR_MAX
 };
 
+/* Attributes of a MONITOR message: one copy of a message the daemon
+ * received from CLIENT (SEND 0) or sent to it (SEND 1). */
+enum ubus_monitor_attr {
+	UBUS_MONITOR_CLIENT,
+	UBUS_MONITOR_PEER,
+	UBUS_MONITOR_SEND,
+	UBUS_MONITOR_SEQ,
+	UBUS_MONITOR_TYPE,
+	UBUS_MONITOR_DATA,
+	UBUS_MONITOR_MAX
+};
+
 enum ubus_msg_status {
 	UBUS_STATUS_OK,
 	UBUS_STATUS_INVALID_COMMAND,

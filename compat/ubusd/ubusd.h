@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <libubox/avl.h>
 #include <libubox/blob.h>
 #include <libubox/list.h>
 #include "ubusmsg.h"
@@ -143,6 +144,10 @@ struct ubusd_client {
 	struct list_head objects;	/* struct ubusd_object.client_list */
 	struct list_head pending;	/* invokes this client waits for */
 	unsigned int n_pending;
+
+	struct ubusd_acl_creds *creds;	/* supplementary groups; NULL: none */
+	struct list_head monitor;	/* in the monitor list while monitoring */
+	uint16_t monitor_seq;
 };
 
 struct ubusd_objtype {
@@ -154,12 +159,24 @@ struct ubusd_objtype {
 struct ubusd_object {
 	struct ubusd_id id;
 	struct list_head client_list;
-	struct list_head path_list;	/* sorted by path; only named objects */
 	struct ubusd_client *client;
 	struct ubusd_objtype *type;
 	char *path;			/* NULL: anonymous */
 	struct list_head pending;	/* invokes waiting for this object */
 	unsigned int event_serial;	/* last event delivered to it */
+
+	struct avl_node path_node;	/* in ubusd_objects_by_path; named objects */
+	struct list_head subscribers;	/* struct ubusd_subscription.target_list, newest first */
+	struct list_head targets;	/* struct ubusd_subscription.sub_list, newest first */
+	uint16_t notice_seq;		/* seq of the daemon's own NOTIFY/UNSUBSCRIBE to it */
+};
+
+/* One subscriber object watching one target object (duplicates allowed). */
+struct ubusd_subscription {
+	struct list_head target_list;
+	struct list_head sub_list;
+	struct ubusd_object *subscriber;
+	struct ubusd_object *target;
 };
 
 /* One invoke routed to a server and not yet answered with STATUS. */
@@ -221,7 +238,10 @@ struct ubusd_object *ubusd_object_new(struct ubusd_client *cl, const char *path,
 /* Removes the object; answers its pending invokes with CONNECTION_FAILED.
  * Returns true when its type was freed with it. */
 bool ubusd_object_free(struct ubusd_object *obj);
-extern struct list_head ubusd_objects_by_path;
+/* Named objects ordered by path: lookups and prefix listings in O(log n). */
+extern struct avl_tree ubusd_objects_by_path;
+/* First named object whose path is >= key (prefix listings start here). */
+struct ubusd_object *ubusd_object_first_from(const char *key);
 
 struct ubusd_objtype *ubusd_objtype_find(uint32_t id);
 /* New type from a SIGNATURE attribute; NULL when it is malformed. */
@@ -231,6 +251,11 @@ void ubusd_objtype_unref(struct ubusd_objtype *type);
 /* Pending invokes. Adding replaces an open invoke of the same caller and
  * seq; false only when out of memory. */
 bool ubusd_pending_add(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj);
+/* Adds one more entry even when one with the same seq is open: a
+ * notification is answered once per delivery, all under its seq. */
+bool ubusd_pending_add_dup(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj);
+/* Forgets every open entry of the caller with this seq. */
+void ubusd_pending_drop_seq(struct ubusd_client *caller, uint16_t seq);
 struct ubusd_pending *ubusd_pending_find(struct ubusd_client *caller, uint16_t seq,
 					 struct ubusd_object *obj);
 void ubusd_pending_free(struct ubusd_pending *p);
@@ -243,8 +268,60 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 void ubusd_event_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 			struct ubusd_parsed *p);
 void ubusd_event_object_gone(struct ubusd_object *obj);
+/* Delivers an event raised by the daemon itself to every listener. */
+void ubusd_event_raise(const char *name, const void *data, size_t len);
 /* Sends an event raised by the daemon itself (object add/remove). */
 void ubusd_event_object_notice(const char *name, struct ubusd_object *obj);
+
+/* Subscriptions and notifications (ubusd_sub.c) */
+void ubusd_sub_subscribe(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			 struct ubusd_parsed *p);
+void ubusd_sub_unsubscribe(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			   struct ubusd_parsed *p);
+void ubusd_sub_notify(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+		      struct ubusd_parsed *p);
+/* The object goes away: its own subscriptions are dropped, then its
+ * subscribers are told (UNSUBSCRIBE) and its owner gets ACTIVE 0. */
+void ubusd_sub_object_gone(struct ubusd_object *obj);
+
+/* Monitor (ubusd_monitor.c): object 3 and the copies of all traffic. */
+void ubusd_monitor_invoke(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+			  struct ubusd_parsed *p);
+/* A copy of a message received from (send false) or sent to cl. */
+void ubusd_monitor_copy(struct ubusd_client *cl, bool send, uint8_t type, uint16_t seq,
+			uint32_t peer, const struct ubusd_msgbuf *body,
+			const struct ubusd_msgbuf *tail, size_t tail_off, size_t tail_len);
+void ubusd_monitor_client_gone(struct ubusd_client *cl);
+extern struct list_head ubusd_monitors;
+
+/* ACLs (ubusd_acl.c) */
+enum ubusd_acl_kind {
+	UBUSD_ACL_ACCESS,
+	UBUSD_ACL_PUBLISH,
+	UBUSD_ACL_SUBSCRIBE,
+	UBUSD_ACL_LISTEN,
+	UBUSD_ACL_SEND,
+	__UBUSD_ACL_KIND_LAST
+};
+/* Reads the supplementary groups of the connecting process. */
+void ubusd_acl_client_init(struct ubusd_client *cl, pid_t pid);
+void ubusd_acl_client_free(struct ubusd_client *cl);
+/* True when cl may do kind on name (method: for access only). Root always may. */
+bool ubusd_acl_allowed(const struct ubusd_client *cl, enum ubusd_acl_kind kind,
+		       const char *name, const char *method);
+/* The SIGNATURE cl may see of obj: *sig is set to the attribute to send
+ * (the object's own or a filtered copy held in *owned, which the caller
+ * unrefs). False when the object is hidden from cl. */
+bool ubusd_acl_signature(const struct ubusd_client *cl, const struct ubusd_object *obj,
+			 const struct blob_attr **sig, struct ubusd_msgbuf **owned);
+/* Replaces the rule set with the files DIR/ *.json. Problems go to stderr. */
+void ubusd_acl_load(const char *dir);
+/* Adds the rules of one file's text (fuzzing, tests); false when broken. */
+bool ubusd_acl_load_text(const char *name, const char *text, size_t len);
+void ubusd_acl_clear(void);
+void ubusd_acl_query(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
+		     struct ubusd_parsed *p);
+extern uint32_t ubusd_acl_seq;
 
 /* Frees everything (end of a fuzz run, clean exit). */
 void ubusd_shutdown(void);

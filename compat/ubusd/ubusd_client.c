@@ -107,6 +107,7 @@ void ubusd_client_drop(struct ubusd_client *cl)
 
 	/* Gone from the id table first, so nothing is routed to it any more. */
 	ubusd_id_free(&cl->id);
+	ubusd_monitor_client_gone(cl);
 	list_del(&cl->list);
 
 	list_for_each_entry_safe(obj, otmp, &cl->objects, client_list)
@@ -145,6 +146,7 @@ void ubusd_client_reap(void)
 	}
 	list_for_each_entry_safe(cl, tmp, &reap_list, reap) {
 		list_del(&cl->reap);
+		ubusd_acl_client_free(cl);
 		free(cl->user);
 		free(cl->group);
 		free(cl);
@@ -159,6 +161,8 @@ static bool client_process(struct ubusd_client *cl, struct ubusd_msgbuf *body)
 	memcpy(&hdr, cl->rx_hdr, sizeof(hdr));
 	if (!ubusd_validate_body(ubusd_msgbuf_body(body), body->len, &p))
 		return false;
+	ubusd_monitor_copy(cl, false, hdr.type, be16_to_cpu(hdr.seq), be32_to_cpu(hdr.peer), body,
+			   NULL, 0, 0);
 	ubusd_proto_dispatch(cl, &hdr, body, &p);
 	return true;
 }
@@ -355,6 +359,11 @@ bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32
 
 	if (cl->dead || cl->failed)
 		return false;
+	if (!list_empty(&ubusd_monitors) && type != UBUS_MSG_MONITOR) {
+		/* the copy may land in cl's own queue when it monitors */
+		ubusd_monitor_copy(cl, true, type, seq, peer, mb, tail, tail_off, tail_len);
+		was_empty = list_empty(&cl->txq);
+	}
 	if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ) {
 		/* what the socket takes now need not wait in the queue */
 		ubusd_client_flush(cl);

@@ -68,6 +68,21 @@ static void event_deliver(struct ubusd_client *sender, const char *name, const v
 	}
 }
 
+/* The listen right is checked on the pattern without one trailing '*'. */
+static bool listen_allowed(struct ubusd_client *cl, const char *pattern)
+{
+	size_t len = strlen(pattern);
+	char *name;
+	bool ok;
+
+	if (!len || pattern[len - 1] != '*')
+		return ubusd_acl_allowed(cl, UBUSD_ACL_LISTEN, pattern, NULL);
+	name = strndup(pattern, len - 1);
+	ok = name && ubusd_acl_allowed(cl, UBUSD_ACL_LISTEN, name, NULL);
+	free(name);
+	return ok;
+}
+
 static int event_register(struct ubusd_client *cl, const void *data, size_t len)
 {
 	struct blob_attr *a_obj = find_field(data, len, "object", BLOBMSG_TYPE_INT32);
@@ -84,6 +99,8 @@ static int event_register(struct ubusd_client *cl, const void *data, size_t len)
 	if (obj->client != cl)
 		return UBUS_STATUS_PERMISSION_DENIED;
 	pattern = blobmsg_get_string(a_pat);
+	if (!listen_allowed(cl, pattern))
+		return UBUS_STATUS_PERMISSION_DENIED;
 	r = calloc(1, sizeof(*r));
 	if (!r || !(r->pattern = strdup(pattern))) {
 		free(r);
@@ -108,7 +125,7 @@ static int event_send(struct ubusd_client *cl, const void *data, size_t len)
 	if (!a_id)
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	name = blobmsg_get_string(a_id);
-	if (strncmp(name, "ubus.", 5) == 0)
+	if (strncmp(name, "ubus.", 5) == 0 || !ubusd_acl_allowed(cl, UBUSD_ACL_SEND, name, NULL))
 		return UBUS_STATUS_PERMISSION_DENIED;
 	if (a_data)
 		event_deliver(cl, name, blobmsg_data(a_data), blobmsg_data_len(a_data));
@@ -146,6 +163,11 @@ void ubusd_event_object_gone(struct ubusd_object *obj)
 		free(r->pattern);
 		free(r);
 	}
+}
+
+void ubusd_event_raise(const char *name, const void *data, size_t len)
+{
+	event_deliver(NULL, name, data, len);
 }
 
 /* One named blobmsg attribute at dst; returns its padded size. */

@@ -20,6 +20,7 @@
 
 #define UBUSD_DEFAULT_DIR "/var/run/ubus"
 #define UBUSD_DEFAULT_SOCKET UBUSD_DEFAULT_DIR "/ubus.sock"
+#define UBUSD_DEFAULT_ACL_DIR "/usr/share/acl.d"
 
 /* epoll tags for the two fds that are not clients */
 static char tag_listen, tag_signal;
@@ -31,7 +32,7 @@ static void usage(const char *prog)
 		"Options:\n"
 		"  -s <socket>  socket path (default " UBUSD_DEFAULT_SOCKET ")\n"
 		"  -m <mode>    socket permissions, octal (default 0600)\n"
-		"  -A <dir>     ACL directory (accepted; every caller is allowed)\n",
+		"  -A <dir>     ACL directory (default " UBUSD_DEFAULT_ACL_DIR "), reread on SIGHUP\n",
 		prog);
 }
 
@@ -75,6 +76,7 @@ static void accept_clients(int lfd)
 			close(fd);
 			continue;
 		}
+		ubusd_acl_client_init(cl, cred.pid);
 		ubusd_send_hello(cl);
 	}
 }
@@ -125,6 +127,8 @@ static int open_socket(const char *path, mode_t mode)
 	return fd;
 }
 
+static const char *acl_dir = UBUSD_DEFAULT_ACL_DIR;
+
 static int run_loop(int lfd, int sfd)
 {
 	struct epoll_event events[64];
@@ -149,10 +153,13 @@ static int run_loop(int lfd, int sfd)
 			if (ptr == &tag_signal) {
 				struct signalfd_siginfo si;
 
-				if (read(sfd, &si, sizeof(si)) == sizeof(si) &&
-				    (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM))
+				if (read(sfd, &si, sizeof(si)) != sizeof(si))
+					continue;
+				if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM)
 					return 0;
-				continue;	/* SIGHUP: no ACLs to reload */
+				if (si.ssi_signo == SIGHUP)
+					ubusd_acl_load(acl_dir);
+				continue;
 			}
 			cl = ptr;
 			if (cl->dead || cl->failed)
@@ -197,6 +204,7 @@ int main(int argc, char **argv)
 			break;
 		}
 		case 'A':
+			acl_dir = optarg;
 			break;
 		default:
 			usage(argv[0]);
@@ -231,6 +239,7 @@ int main(int argc, char **argv)
 	lfd = open_socket(path, mode);
 	if (lfd < 0)
 		return 1;
+	ubusd_acl_load(acl_dir);
 
 	ubusd_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
 	if (ubusd_epoll_fd < 0) {
@@ -249,6 +258,7 @@ int main(int argc, char **argv)
 	close(lfd);
 	unlink(path);
 	ubusd_shutdown();
+	ubusd_acl_clear();
 	close(ubusd_epoll_fd);
 	close(sfd);
 	return ret;

@@ -6,7 +6,16 @@
 #include <libubox/blobmsg.h>
 #include "ubusd.h"
 
-LIST_HEAD(ubusd_objects_by_path);
+static int path_cmp(const void *k1, const void *k2, void *ptr)
+{
+	(void) ptr;
+	return strcmp(k1, k2);
+}
+
+struct avl_tree ubusd_objects_by_path = {
+	.list_head = LIST_HEAD_INIT(ubusd_objects_by_path.list_head),
+	.comp = path_cmp,
+};
 
 #define PENDING_BUCKETS 4096
 static struct list_head pending_table[PENDING_BUCKETS];
@@ -23,15 +32,14 @@ struct ubusd_object *ubusd_object_find_path(const char *path)
 {
 	struct ubusd_object *obj;
 
-	list_for_each_entry(obj, &ubusd_objects_by_path, path_list) {
-		int c = strcmp(obj->path, path);
+	return avl_find_element(&ubusd_objects_by_path, path, obj, path_node);
+}
 
-		if (c == 0)
-			return obj;
-		if (c > 0)
-			break;
-	}
-	return NULL;
+struct ubusd_object *ubusd_object_first_from(const char *key)
+{
+	struct ubusd_object *obj;
+
+	return avl_find_ge_element(&ubusd_objects_by_path, key, obj, path_node);
 }
 
 struct ubusd_objtype *ubusd_objtype_find(uint32_t id)
@@ -96,7 +104,7 @@ void ubusd_objtype_unref(struct ubusd_objtype *type)
 struct ubusd_object *ubusd_object_new(struct ubusd_client *cl, const char *path,
 				      struct ubusd_objtype *type)
 {
-	struct ubusd_object *obj, *pos;
+	struct ubusd_object *obj;
 
 	if (path && ubusd_object_find_path(path))
 		return NULL;
@@ -117,14 +125,12 @@ struct ubusd_object *ubusd_object_new(struct ubusd_client *cl, const char *path,
 	if (type)
 		type->refcount++;
 	INIT_LIST_HEAD(&obj->pending);
-	INIT_LIST_HEAD(&obj->path_list);
+	INIT_LIST_HEAD(&obj->subscribers);
+	INIT_LIST_HEAD(&obj->targets);
 	list_add_tail(&obj->client_list, &cl->objects);
 	if (path) {
-		/* keep path order: insert before the first larger path */
-		list_for_each_entry(pos, &ubusd_objects_by_path, path_list)
-			if (strcmp(pos->path, path) > 0)
-				break;
-		list_add_tail(&obj->path_list, &pos->path_list);
+		obj->path_node.key = obj->path;
+		avl_insert(&ubusd_objects_by_path, &obj->path_node);
 	}
 	return obj;
 }
@@ -139,13 +145,15 @@ bool ubusd_object_free(struct ubusd_object *obj)
 		ubusd_send_status(p->caller, p->seq, obj->id.id, UBUS_STATUS_CONNECTION_FAILED);
 		ubusd_pending_free(p);
 	}
+	ubusd_sub_object_gone(obj);
 	ubusd_event_object_gone(obj);
 	if (obj->path)
 		ubusd_event_object_notice("ubus.object.remove", obj);
 
 	ubusd_id_free(&obj->id);
 	list_del(&obj->client_list);
-	list_del(&obj->path_list);
+	if (obj->path)
+		avl_delete(&ubusd_objects_by_path, &obj->path_node);
 	ubusd_objtype_unref(obj->type);
 	free(obj->path);
 	free(obj);
@@ -153,7 +161,7 @@ bool ubusd_object_free(struct ubusd_object *obj)
 }
 
 /* Keyed by caller and seq only: a caller has at most one open invoke per
- * seq, whichever object it went to. */
+ * seq, whichever object it went to (a notification: one per delivery). */
 static struct list_head *pending_bucket(uint32_t caller, uint16_t seq)
 {
 	uint32_t h = caller * 0x9e3779b1u ^ seq;
@@ -180,19 +188,35 @@ static struct ubusd_pending *pending_find_seq(struct ubusd_client *caller, uint1
 struct ubusd_pending *ubusd_pending_find(struct ubusd_client *caller, uint16_t seq,
 					 struct ubusd_object *obj)
 {
-	struct ubusd_pending *p = pending_find_seq(caller, seq);
+	struct ubusd_pending *p;
 
-	return p && p->object == obj ? p : NULL;
+	/* a notification has one entry per subscriber under the same seq */
+	list_for_each_entry(p, pending_bucket(caller->id.id, seq), hash)
+		if (p->caller == caller && p->seq == seq && p->object == obj)
+			return p;
+	return NULL;
 }
 
 bool ubusd_pending_add(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj)
 {
-	struct ubusd_pending *p = pending_find_seq(caller, seq);
-
 	/* The caller numbers its requests itself: an invoke reusing the seq of
-	 * one still open means it no longer waits for the old one. */
-	if (p)
+	 * one still open means it no longer waits for the old one(s). */
+	ubusd_pending_drop_seq(caller, seq);
+	return ubusd_pending_add_dup(caller, seq, obj);
+}
+
+void ubusd_pending_drop_seq(struct ubusd_client *caller, uint16_t seq)
+{
+	struct ubusd_pending *p;
+
+	while ((p = pending_find_seq(caller, seq)))
 		ubusd_pending_free(p);
+}
+
+bool ubusd_pending_add_dup(struct ubusd_client *caller, uint16_t seq, struct ubusd_object *obj)
+{
+	struct ubusd_pending *p;
+
 	/* Invokes nobody answers must not pile up, nor block new calls: past
 	 * the limit the caller's oldest is forgotten. As when a server never
 	 * answers, that caller ends the call by its own time-out; a late answer

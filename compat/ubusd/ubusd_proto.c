@@ -1,5 +1,6 @@
 /* What the daemon does with each validated message: lookups, object
  * registration, invoke routing and the forwarding of server replies. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "ubusd.h"
@@ -24,14 +25,20 @@ static void handle_ping(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
 static bool send_lookup_data(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
 			     struct ubusd_object *obj)
 {
+	const struct blob_attr *sig;
+	struct ubusd_msgbuf *owned = NULL;
 	struct ubusd_builder b;
 	struct ubusd_msgbuf *mb;
 
+	/* hidden by the ACL: counts as found, sends nothing */
+	if (!ubusd_acl_signature(cl, obj, &sig, &owned))
+		return true;
 	ubusd_builder_init(&b);
 	ubusd_builder_put_string(&b, UBUS_ATTR_OBJPATH, obj->path);
 	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJID, obj->id.id);
 	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJTYPE, obj->type->id.id);
-	ubusd_builder_put_attr(&b, ubusd_msgbuf_body(obj->type->signature));
+	ubusd_builder_put_attr(&b, sig);
+	ubusd_msgbuf_unref(owned);
 	mb = ubusd_builder_finish(&b);
 	if (!mb)
 		return false;
@@ -66,13 +73,24 @@ static void handle_lookup(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
 		if (obj && obj->type && send_lookup_data(cl, seq, peer, obj))
 			found++;
 	} else {
-		list_for_each_entry(obj, &ubusd_objects_by_path, path_list) {
-			if (!obj->type)
-				continue;
-			if (path && strncmp(obj->path, path, plen) != 0)
-				continue;
-			if (send_lookup_data(cl, seq, peer, obj))
-				found++;
+		struct ubusd_object *first = ubusd_object_first_from("");
+		char *key = NULL;
+
+		/* a prefix listing starts at the first path >= the prefix */
+		if (path && plen) {
+			key = strndup(path, plen);
+			first = key ? ubusd_object_first_from(key) : NULL;
+			free(key);
+		}
+		if (first) {
+			avl_for_element_to_last(&ubusd_objects_by_path, first, obj, path_node) {
+				if (path && strncmp(obj->path, path, plen) != 0)
+					break;
+				if (!obj->type)
+					continue;
+				if (send_lookup_data(cl, seq, peer, obj))
+					found++;
+			}
 		}
 	}
 	ubusd_send_status(cl, seq, peer, found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND);
@@ -88,7 +106,8 @@ static void handle_add_object(struct ubusd_client *cl, uint16_t seq, uint32_t pe
 	struct ubusd_msgbuf *mb;
 	bool new_type = false;
 
-	if (path && (!path[0] || ubusd_object_find_path(path))) {
+	if (path && (!path[0] || ubusd_object_find_path(path) ||
+		     !ubusd_acl_allowed(cl, UBUSD_ACL_PUBLISH, path, NULL))) {
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
 		return;
 	}
@@ -147,15 +166,18 @@ static void handle_remove_object(struct ubusd_client *cl, uint16_t seq, uint32_t
 	id = obj->id.id;
 	type_id = obj->type ? obj->type->id.id : 0;
 
+	/* The DATA goes out before the object does: the notices its removal
+	 * causes (ACTIVE 0, UNSUBSCRIBE) come between DATA and STATUS. */
 	ubusd_builder_init(&b);
 	ubusd_builder_put_u32(&b, UBUS_ATTR_OBJID, id);
-	if (ubusd_object_free(obj))
+	if (obj->type && obj->type->refcount == 1)
 		ubusd_builder_put_u32(&b, UBUS_ATTR_OBJTYPE, type_id);
 	mb = ubusd_builder_finish(&b);
 	if (mb) {
 		ubusd_send(cl, UBUS_MSG_DATA, seq, peer, mb);
 		ubusd_msgbuf_unref(mb);
 	}
+	ubusd_object_free(obj);
 	ubusd_send_status(cl, seq, peer, UBUS_STATUS_OK);
 }
 
@@ -179,13 +201,25 @@ static void handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
 		return;
 	}
-	if (attr_u32(p->tb[UBUS_ATTR_OBJID]) == UBUS_SYSTEM_OBJECT_EVENT) {
+	switch (attr_u32(p->tb[UBUS_ATTR_OBJID])) {
+	case UBUS_SYSTEM_OBJECT_EVENT:
 		ubusd_event_invoke(cl, hdr, p);
+		return;
+	case UBUS_SYSTEM_OBJECT_ACL:
+		ubusd_acl_query(cl, seq, peer, p);
+		return;
+	case UBUS_SYSTEM_OBJECT_MONITOR:
+		ubusd_monitor_invoke(cl, seq, peer, p);
 		return;
 	}
 	obj = ubusd_object_find(attr_u32(p->tb[UBUS_ATTR_OBJID]));
 	if (!obj) {
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_NOT_FOUND);
+		return;
+	}
+	if (obj->path && !ubusd_acl_allowed(cl, UBUSD_ACL_ACCESS, obj->path,
+					    attr_string(p->tb[UBUS_ATTR_METHOD]))) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_PERMISSION_DENIED);
 		return;
 	}
 	server = obj->client;
@@ -314,6 +348,15 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	case UBUS_MSG_STATUS:
 	case UBUS_MSG_DATA:
 		handle_reply(cl, hdr->type, seq, peer, body, p);
+		break;
+	case UBUS_MSG_SUBSCRIBE:
+		ubusd_sub_subscribe(cl, seq, peer, p);
+		break;
+	case UBUS_MSG_UNSUBSCRIBE:
+		ubusd_sub_unsubscribe(cl, seq, peer, p);
+		break;
+	case UBUS_MSG_NOTIFY:
+		ubusd_sub_notify(cl, seq, peer, p);
 		break;
 	default:
 		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_COMMAND);
