@@ -43,8 +43,10 @@ void ubus_rxbuf_free(void *data) __hidden;
 
 /* uloop callback of ctx->sock: reads and handles every complete message. */
 void ubus_handle_data(struct uloop_fd *u, unsigned int events) __hidden;
-/* Waits up to timeout ms (-1: no limit) for input, then handles it. */
-void ubus_poll_data(struct ubus_context *ctx, int timeout) __hidden;
+/* Waits up to timeout ms (-1: no limit) for input, then handles it.
+ * True when SIGINT/SIGTERM interrupted the wait (uloop was asked to end):
+ * synchronous calls then give up instead of blocking the process. */
+bool ubus_poll_data(struct ubus_context *ctx, int timeout) __hidden;
 
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
 void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
@@ -60,5 +62,13 @@ void ubus_req_complete(struct ubus_request *req, int status) __hidden;
 
 /* Publishes the context's objects again on a new connection. */
 void ubus_refresh_state(struct ubus_context *ctx) __hidden;
+
+/* Subscribers and notifications (libubus-sub.c) */
+void ubus_refresh_auto_subscribe(struct ubus_context *ctx) __hidden;
+void ubus_process_unsubscribe(struct ubus_context *ctx, struct blob_attr **tb) __hidden;
+/* True when a reply with this peer belongs to the notify request req. */
+bool ubus_notify_match(struct ubus_request *req, uint32_t peer) __hidden;
+void ubus_process_notify_reply(struct ubus_request *req, struct ubus_msghdr_buf *buf,
+			       struct blob_attr **tb, int fd) __hidden;
 
 #endif

@@ -498,12 +498,15 @@ void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 		ubus_process_pending_msg(ctx);
 }
 
-void ubus_poll_data(struct ubus_context *ctx, int timeout)
+bool ubus_poll_data(struct ubus_context *ctx, int timeout)
 {
 	struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
 	int r;
 
 	r = poll(&pfd, 1, timeout);
-	if (r > 0 || (r < 0 && errno != EINTR))
+	if (r < 0 && errno == EINTR)
+		return uloop_cancelled;
+	if (r != 0)
 		ubus_handle_data(&ctx->sock, ULOOP_READ);
+	return false;
 }

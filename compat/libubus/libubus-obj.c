@@ -125,6 +125,9 @@ void ubus_process_obj_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
 	case UBUS_MSG_NOTIFY:
 		process_notify(ctx, tb);
 		break;
+	case UBUS_MSG_UNSUBSCRIBE:
+		ubus_process_unsubscribe(ctx, tb);
+		break;
 	default:
 		break;
 	}
@@ -291,6 +294,7 @@ void ubus_refresh_state(struct ubus_context *ctx)
 	for (i = 0; i < n; i++)
 		ubus_add_object(ctx, objs[i]);
 	free(objs);
+	ubus_refresh_auto_subscribe(ctx);
 }
 
 static int event_dispatch(struct ubus_context *ctx, struct ubus_object *obj,

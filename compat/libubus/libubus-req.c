@@ -103,7 +103,10 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 			}
 			wait = left > 60000 ? 60000 : (int) left;
 		}
-		ubus_poll_data(ctx, wait);
+		if (ubus_poll_data(ctx, wait)) {
+			status = UBUS_STATUS_TIMEOUT;
+			break;
+		}
 	}
 
 	ctx->stack_depth--;
@@ -130,7 +133,7 @@ static struct ubus_request *find_request(struct ubus_context *ctx, uint16_t seq,
 	struct ubus_request *req;
 
 	list_for_each_entry(req, &ctx->requests, list) {
-		if (req->seq == seq && req->peer == peer)
+		if (req->seq == seq && (req->notify ? ubus_notify_match(req, peer) : req->peer == peer))
 			return req;
 	}
 	return NULL;
@@ -149,6 +152,10 @@ void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
 	}
 
 	ubus_parse_msg(buf->data, tb);
+	if (req->notify) {
+		ubus_process_notify_reply(req, buf, tb, fd);
+		return;
+	}
 	if (buf->hdr.type == UBUS_MSG_STATUS) {
 		int status = tb[UBUS_ATTR_STATUS] ? blob_get_int32(tb[UBUS_ATTR_STATUS])
 						  : UBUS_STATUS_INVALID_ARGUMENT;

@@ -164,6 +164,17 @@ struct ubus_context {
 	};
 };
 
+/* A context that connects again by itself: ubus_auto_connect() connects
+ * (retrying while the daemon is not there), adds the socket to uloop and
+ * calls cb after every successful connect; when the daemon goes away it
+ * retries from a uloop timer, publishing the context's objects again. */
+struct ubus_auto_conn {
+	struct ubus_context ctx;
+	struct uloop_timeout timer;
+	const char *path;
+	ubus_connect_handler_t cb;
+};
+
 struct ubus_object_data {
 	uint32_t id;
 	uint32_t type_id;
@@ -233,6 +244,7 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
 /* Drops the current connection (if any), connects again and re-registers the
  * context's objects. The socket is not added to uloop again. */
 int ubus_reconnect(struct ubus_context *ctx, const char *path);
+void ubus_auto_connect(struct ubus_auto_conn *conn);
 /* Closes the socket and frees all the context owns; NULL is accepted. */
 void ubus_free(struct ubus_context *ctx);
 void ubus_shutdown(struct ubus_context *ctx);
@@ -345,6 +357,47 @@ static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
 	return ubus_remove_object(ctx, &ev->obj);
 }
 int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
+
+/* Monitoring (uid 0 and gid 0 only): set ctx->monitor_cb, then start; it
+ * gets every MONITOR message (seq, body). 1 s time-out each. */
+int __ubus_monitor(struct ubus_context *ctx, const char *type);
+static inline int ubus_monitor_start(struct ubus_context *ctx)
+{
+	return __ubus_monitor(ctx, "add");
+}
+static inline int ubus_monitor_stop(struct ubus_context *ctx)
+{
+	return __ubus_monitor(ctx, "remove");
+}
+
+/* Subscribers */
+
+/* Publishes s->obj (anonymous unless obj.name/obj.type are set); every call
+ * to it reaches s->cb, notifications included. With s->new_obj_cb set it
+ * also subscribes to every object, present or added later, for which
+ * new_obj_cb returns true. */
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+int ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+/* Watch / stop watching the object with the given id; 0, 2, 4 or 10. */
+int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+
+/* Notifications */
+
+/* Sends a notification of the given type to obj's subscribers. timeout < 0:
+ * no replies wanted, returns at once (4 when obj is not published here);
+ * 0: waits until every tracked subscriber answered; > 0: at most that many
+ * ms (7 on time-out). Returns the daemon's refusal (2, 4, 6) when there is
+ * one, 2 for a message over the size limit; subscribers' statuses do not
+ * change the result. */
+int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		struct blob_attr *msg, int timeout);
+/* Sends the notification asking for replies and registers req for them:
+ * set status_cb, data_cb, complete_cb afterwards, then wait with
+ * ubus_complete_request() or let uloop deliver them. 0, or 2 when nothing
+ * could be sent. */
+int ubus_notify_async(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		      struct blob_attr *msg, struct ubus_notify_request *req);
 
 #ifdef __cplusplus
 }
