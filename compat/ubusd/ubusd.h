@@ -292,6 +292,9 @@ void ubusd_monitor_copy(struct ubusd_client *cl, bool send, uint8_t type, uint16
 			uint32_t peer, const struct ubusd_msgbuf *body,
 			const struct ubusd_msgbuf *tail, size_t tail_off, size_t tail_len);
 void ubusd_monitor_client_gone(struct ubusd_client *cl);
+/* Some monitoring tools send "add"/"remove" with a DATA that is not
+ * blobmsg: object 3 does not look at DATA, so such a DATA is not refused. */
+bool ubusd_monitor_ignores_data(const struct ubus_msghdr *hdr, const struct ubusd_parsed *p);
 extern struct list_head ubusd_monitors;
 
 /* ACLs (ubusd_acl.c) */

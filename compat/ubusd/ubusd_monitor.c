@@ -48,6 +48,12 @@ void ubusd_monitor_invoke(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
 			  monitor_method(cl, blob_get_string(p->tb[UBUS_ATTR_METHOD])));
 }
 
+bool ubusd_monitor_ignores_data(const struct ubus_msghdr *hdr, const struct ubusd_parsed *p)
+{
+	return hdr->type == UBUS_MSG_INVOKE && p->tb[UBUS_ATTR_OBJID] &&
+	       blob_get_u32(p->tb[UBUS_ATTR_OBJID]) == UBUS_SYSTEM_OBJECT_MONITOR;
+}
+
 void ubusd_monitor_copy(struct ubusd_client *cl, bool send, uint8_t type, uint16_t seq,
 			uint32_t peer, const struct ubusd_msgbuf *body,
 			const struct ubusd_msgbuf *tail, size_t tail_off, size_t tail_len)

@@ -325,7 +325,7 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	uint16_t seq = be16_to_cpu(hdr->seq);
 	uint32_t peer = be32_to_cpu(hdr->peer);
 
-	if (p->data_refused) {
+	if (p->data_refused && !ubusd_monitor_ignores_data(hdr, p)) {
 		refuse_data(cl, hdr->type, seq, peer, p);
 		return;
 	}

@@ -102,7 +102,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		ubusd_client_reap();
 	}
 	ubusd_shutdown();
-	if (!list_empty(&ubusd_clients) || !list_empty(&ubusd_objects_by_path))
+	if (!list_empty(&ubusd_clients) || !avl_is_empty(&ubusd_objects_by_path))
 		abort();
 	return 0;
 }

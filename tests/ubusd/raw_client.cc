@@ -196,5 +196,21 @@ bool RawClient::ping_barrier() {
   return read(&status) && status.type == 1 && status.seq == seq && status.get_u32(1) == 0;
 }
 
+uint32_t add_object(RawClient& c, uint16_t seq, const Bytes& attrs, uint32_t* type) {
+  Message data, status;
+  if (!c.send(msg(6, seq, 0, attrs)) || !c.read(&data) || data.type != 2 || data.seq != seq) return 0;
+  if (!c.read(&status) || status.type != 1 || status.get_u32(1) != 0) return 0;
+  if (type) *type = data.get_u32(5);
+  return data.get_u32(3);
+}
+
+int status_of(RawClient& c, const Bytes& request) {
+  if (!c.send(request)) return -1;
+  Message m;
+  while (c.read(&m))
+    if (m.type == 1) return static_cast<int>(m.get_u32(1));
+  return -1;
+}
+
 }  // namespace test
 }  // namespace vyn

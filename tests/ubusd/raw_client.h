@@ -70,6 +70,12 @@ class RawClient {
   uint16_t ping_seq_ = 0xf000;
 };
 
+// ADD_OBJECT with the given attributes, seq as given; the new object's id
+// (0 when no DATA came), the type id in *type when asked.
+uint32_t add_object(RawClient& c, uint16_t seq, const Bytes& attrs, uint32_t* type = nullptr);
+// Sends a request and returns the value of the next STATUS (-1: none came).
+int status_of(RawClient& c, const Bytes& request);
+
 }  // namespace test
 }  // namespace vyn
 

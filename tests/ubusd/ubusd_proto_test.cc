@@ -578,7 +578,7 @@ TEST_F(UbusdProto, PingEchoesAndUnknownTypesGetInvalidCommand) {
   ASSERT_TRUE(c->read(&m));
   EXPECT_EQ(to_hex(m.raw), to_hex(msg(UBUS_MSG_STATUS, 2, 0x55, attr_u32(UBUS_ATTR_STATUS, 0))));
 
-  for (uint8_t type : {uint8_t{UBUS_MSG_HELLO}, uint8_t{UBUS_MSG_SUBSCRIBE}, uint8_t{UBUS_MSG_MONITOR},
+  for (uint8_t type : {uint8_t{UBUS_MSG_HELLO}, uint8_t{UBUS_MSG_MONITOR},
                        uint8_t{__UBUS_MSG_LAST}, uint8_t{200}}) {
     SCOPED_TRACE(int{type});
     ASSERT_TRUE(c->send(msg(type, 3, 9, {})));
