@@ -404,4 +404,144 @@ TEST(BundledBusWire, OversizedIncomingHeaderEndsTheConnection) {
     ubus_free(ctx);
 }
 
+// Captured subscription frames: W's subscriber object 67 89 75 27, target
+// "test" b7 36 50 70.
+const Bytes kSubObj = hex("03 00 00 08 67 89 75 27");
+const Bytes kTarget = hex("08 00 00 08 b7 36 50 70");
+const Bytes kStatusOk = hex("00 00 00 0c 01 00 00 08 00 00 00 00");
+
+struct SubscriberSeen {
+    std::vector<std::string> calls;
+    std::vector<uint32_t> removed;
+};
+SubscriberSeen gSubSeen;
+
+int onNotification(ubus_context *, ubus_object *, ubus_request_data *req, const char *method, blob_attr *) {
+    gSubSeen.calls.push_back(std::string(method) + "@" + std::to_string(req->peer));
+    return 0;
+}
+
+void onRemove(ubus_context *, ubus_subscriber *, uint32_t target) { gSubSeen.removed.push_back(target); }
+
+TEST(BusWire, SubscriberAndMonitorCallsAsCaptured) {
+    gSubSeen = {};
+    Bytes add_reply = cat({hex("00 02 00 01 00 00 00 00 00 00 00 0c"), kSubObj,
+                           hex("00 01 00 01 00 00 00 00"), kStatusOk});
+    // STATUS of the SUBSCRIBE, then the daemon telling that the target went
+    // away, and an INVOKE without DATA (answered 2, cb not called)
+    Bytes sub_reply = cat({hex("00 01 00 02 00 00 00 00"), kStatusOk,
+                           hex("00 09 00 01 00 00 00 00 00 00 00 14"), kSubObj, kTarget,
+                           hex("00 05 00 07 2f 91 9f 46 00 00 00 14"), kSubObj, hex("04 00 00 08 65 76 31 00")});
+    Bytes monitor_reply = cat({hex("00 01 00 03 00 00 00 03"), kStatusOk});
+    FakeDaemon fake(kHello, {add_reply, sub_reply, {}, monitor_reply}, 4);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+
+    ubus_subscriber sub{};
+    sub.cb = onNotification;
+    sub.remove_cb = onRemove;
+    ASSERT_EQ(ubus_register_subscriber(ctx, &sub), 0);
+    EXPECT_EQ(sub.obj.id, 0x67897527u);
+    // the messages behind the STATUS run as soon as the call is over
+    EXPECT_EQ(ubus_subscribe(ctx, &sub, 0xb7365070), 0);
+    EXPECT_EQ(gSubSeen.removed, std::vector<uint32_t>{0xb7365070});
+    EXPECT_TRUE(gSubSeen.calls.empty());
+    EXPECT_EQ(ubus_monitor_start(ctx), 0);
+
+    expectMessages(fake.done(),
+                   {
+                       hex("00 06 00 01 00 00 00 00 00 00 00 04"),
+                       cat({hex("00 08 00 02 00 00 00 00 00 00 00 14"), kSubObj, kTarget}),
+                       cat({hex("00 01 00 07 2f 91 9f 46 00 00 00 14 01 00 00 08 00 00 00 02"), kSubObj}),
+                       // empty DATA, not a copy of the request's own attributes
+                       hex("00 05 00 03 00 00 00 03 00 00 00 18 03 00 00 08 00 00 00 03"
+                           "04 00 00 08 61 64 64 00 07 00 00 04"),
+                   });
+    ubus_free(ctx);
+}
+
+struct NotifySeen {
+    std::vector<std::pair<int, int>> statuses;  // idx, status
+    std::vector<Bytes> data;
+    int completed = -1;
+    int active_calls = 0;
+};
+NotifySeen gNotifySeen;
+
+TEST(BusWire, NotifierAsCaptured) {
+    gNotifySeen = {};
+    const Bytes objid = hex("03 00 00 08 b7 36 50 70");
+    const Bytes kv = hex("83 00 00 0a 00 01 6b 00 76 00 00 00");
+    // ADD_OBJECT answer, and the daemon's ACTIVE 1 right behind it
+    Bytes add_reply = cat({hex("00 02 00 01 00 00 00 00 00 00 00 14"), objid, hex("05 00 00 08 11 22 33 44"),
+                           hex("00 01 00 01 00 00 00 00"), kStatusOk, hex("00 0a 00 01 00 00 00 00 00 00 00 14"),
+                           objid, hex("09 00 00 05 01 00 00 00")});
+    // the list of two subscribers; the newer answers 4 at once, the other
+    // sends DATA and 0
+    Bytes other = hex("a8 c5 65 83");
+    Bytes notify_reply = cat({hex("00 01 00 02 b7 36 50 70 00 00 00 28"), objid,
+                              hex("0b 00 00 14 00 00 00 08"), other, hex("00 00 00 08 67 89 75 27"),
+                              hex("01 00 00 08 00 00 00 00"),
+                              hex("00 01 00 02"), other, hex("00 00 00 14 01 00 00 08 00 00 00 04 03 00 00 08"), other,
+                              hex("00 02 00 02 67 89 75 27 00 00 00 1c"), kSubObj, hex("07 00 00 10"), kv,
+                              hex("00 01 00 02 67 89 75 27 00 00 00 14 01 00 00 08 00 00 00 00"), kSubObj});
+    Bytes refused = hex("00 01 00 04 b7 36 50 70 00 00 00 0c 01 00 00 08 00 00 00 06");
+    FakeDaemon fake(kHello, {add_reply, notify_reply, {}, refused}, 4);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+
+    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
+    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
+    ubus_object obj{};
+    obj.name = "test";
+    obj.type = &type;
+    obj.methods = methods;
+    obj.n_methods = 1;
+    obj.subscribe_cb = [](ubus_context *, ubus_object *) { gNotifySeen.active_calls++; };
+    ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+    EXPECT_TRUE(obj.has_subscribers);
+    EXPECT_EQ(gNotifySeen.active_calls, 1);
+
+    blob_buf b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_string(&b, "k", "v");
+    ubus_notify_request nreq;
+    ASSERT_EQ(ubus_notify_async(ctx, &obj, "ev1", b.head, &nreq), 0);
+    nreq.status_cb = [](ubus_notify_request *, int idx, int ret) { gNotifySeen.statuses.push_back({idx, ret}); };
+    nreq.data_cb = [](ubus_notify_request *, int, blob_attr *msg) {
+        auto *p = static_cast<const uint8_t *>(blob_data(msg));
+        gNotifySeen.data.emplace_back(p, p + blob_len(msg));
+    };
+    nreq.complete_cb = [](ubus_notify_request *, int, int ret) { gNotifySeen.completed = ret; };
+    EXPECT_EQ(ubus_complete_request(ctx, &nreq.req, 3000), 0);
+    EXPECT_EQ(gNotifySeen.statuses, (std::vector<std::pair<int, int>>{{1, 4}, {2, 0}}));
+    ASSERT_EQ(gNotifySeen.data.size(), 1u);
+    EXPECT_EQ(toHex(gNotifySeen.data[0]), toHex(kv));
+    EXPECT_EQ(gNotifySeen.completed, 0);
+
+    EXPECT_EQ(ubus_notify(ctx, &obj, "nr", b.head, -1), 0);
+    // the daemon's refusal is the result
+    EXPECT_EQ(ubus_notify(ctx, &obj, "x", nullptr, 3000), UBUS_STATUS_PERMISSION_DENIED);
+    // too large: refused before anything is sent or waited for
+    std::string big(1048576, 'x');
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_string(&b, "big", big.c_str());
+    EXPECT_EQ(ubus_notify(ctx, &obj, "big", b.head, 0), UBUS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ubus_notify(ctx, &obj, "big", b.head, 100), UBUS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ubus_notify(ctx, &obj, "big", b.head, -1), UBUS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ubus_notify_async(ctx, &obj, "big", b.head, &nreq), UBUS_STATUS_INVALID_ARGUMENT);
+    blob_buf_free(&b);
+
+    std::vector<Bytes> got = fake.done();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(toHex(got[1]), toHex(cat({hex("00 0a 00 02 b7 36 50 70 00 00 00 24"), objid,
+                                        hex("04 00 00 08 65 76 31 00 07 00 00 10"), kv})));
+    EXPECT_EQ(toHex(got[2]), toHex(cat({hex("00 0a 00 03 b7 36 50 70 00 00 00 2c"), objid,
+                                        hex("04 00 00 07 6e 72 00 00 07 00 00 10"), kv,
+                                        hex("0a 00 00 05 01 00 00 00")})));
+    EXPECT_EQ(toHex(got[3]), toHex(cat({hex("00 0a 00 04 b7 36 50 70 00 00 00 18"), objid,
+                                        hex("04 00 00 06 78 00 00 00 07 00 00 04")})));
+    ubus_free(ctx);
+}
+
 }  // namespace
