@@ -105,6 +105,10 @@ bool UbusdFixture::start() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!stderr_path_.empty()) {
+      int fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
+    }
     execv(prog.c_str(), argv.data());
     _exit(127);
   }

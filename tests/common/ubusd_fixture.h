@@ -52,6 +52,10 @@ class UbusdFixture {
   // Exit status of the last stopped daemon as waitpid reported it, -1 if none.
   int last_wait_status() const { return last_status_; }
 
+  // From the next start() on, the daemon's standard error is appended to
+  // this file (by default it is the test's own).
+  void set_stderr_path(std::string path) { stderr_path_ = std::move(path); }
+
   // Path of the daemon executable that start() runs.
   static std::string daemon_path();
 
@@ -59,6 +63,7 @@ class UbusdFixture {
   bool wait_ready();
 
   std::vector<std::string> extra_args_;
+  std::string stderr_path_;
   std::string dir_;
   std::string socket_path_;
   std::string error_;
