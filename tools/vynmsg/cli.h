@@ -77,6 +77,7 @@ int cmdRender(int argc, char **argv);
 int cmdSend(int argc, char **argv);
 int cmdServe(int argc, char **argv);
 int cmdStatus(int argc, char **argv);
+int cmdMonitor(int argc, char **argv);
 // `serve wsd`: the stand-in web socket daemon.
 int serveWsd();
 

@@ -21,8 +21,9 @@ constexpr char kUsage[] =
     "  serve wsd                                   stand-in web socket daemon: prints\n"
     "                                              each status notification it receives\n"
     "  status ID TYPE TEXT                         send a status notification to \"wsd\"\n"
-    "  -s, --socket SOCKET  bus socket for send, serve and status (also accepted after\n"
-    "                       the command)\n"
+    "  monitor                                     print the bus traffic, one JSON line each\n"
+    "  -s, --socket SOCKET  bus socket for send, serve, status and monitor (also accepted\n"
+    "                       after the command)\n"
     "Documents are valid UTF-8 JSON: a text that is not valid UTF-8 is written, and\n"
     "may be given, as {\"hex\": \"<lower-case hex of its bytes>\"} in place of the string.\n"
     "'vynmsg COMMAND --help' describes a command. Exit status: 0 done, 1 bus or peer\n"
@@ -40,6 +41,7 @@ constexpr Command kCommands[] = {
     {"send", vyn::vynmsg::cmdSend},
     {"serve", vyn::vynmsg::cmdServe},
     {"status", vyn::vynmsg::cmdStatus},
+    {"monitor", vyn::vynmsg::cmdMonitor},
 };
 
 }  // namespace
