@@ -1,12 +1,14 @@
 /* libFuzzer target over the bus daemon's framing, validator and dispatcher:
  * four socketless clients take turns feeding chunks of the input. Checked:
  * no crash or leak, and every message the daemon queues passes its own
- * validator (content included) and announces exactly its length. */
+ * validator (content included; MONITOR copies their own layout) and
+ * announces exactly its length. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "ubusd.h"
+#include "ubusd_fuzz_check.h"
 
 #define N_CLIENTS 4
 
@@ -19,34 +21,6 @@ static struct ubusd_client *new_client(void)
 	if (cl)
 		ubusd_send_hello(cl);
 	return cl;
-}
-
-static void check_and_drain(struct ubusd_client *cl)
-{
-	struct ubusd_txq_entry *e;
-
-	list_for_each_entry(e, &cl->txq, list) {
-		size_t len = ubusd_txq_body_len(e);
-		struct ubusd_msgbuf *whole = ubusd_msgbuf_new(len);
-		struct ubusd_parsed p;
-
-		if (!whole)
-			continue;
-		/* the body as it goes out: own bytes, then a tail passed on */
-		memcpy(whole->data, e->mb->data, e->mb->len);
-		if (e->tail) {
-			memset(whole->data + e->mb->len, 0, len - e->mb->len);
-			memcpy(whole->data + e->mb->len, e->tail->data + e->tail_off, e->tail_len);
-		}
-		if (e->hdr.version != 0 || e->hdr.type >= __UBUS_MSG_LAST)
-			abort();
-		if (blob_raw_len(ubusd_msgbuf_body(whole)) != len)
-			abort();
-		if (!ubusd_validate_body(ubusd_msgbuf_body(whole), len, &p) || p.data_refused)
-			abort();
-		ubusd_msgbuf_unref(whole);
-	}
-	ubusd_client_discard_txq(cl);
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -95,7 +69,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 		for (i = 0; i < N_CLIENTS; i++) {
 			if (clients[i] && !clients[i]->dead && !clients[i]->failed)
-				check_and_drain(clients[i]);
+				fuzz_check_and_drain(clients[i]);
 			if (clients[i] && clients[i]->dead)
 				clients[i] = NULL;
 		}
