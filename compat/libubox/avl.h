@@ -104,6 +104,13 @@ static inline bool avl_is_last(const struct avl_tree *tree, const struct avl_nod
 	for (element = (first); &(element)->node_member.list != &(tree)->list_head; \
 	     element = avl_next_element(element, node_member))
 
+/* From first to last (both entries of the tree, first not after last);
+ * nothing when either is NULL. */
+#define avl_for_element_range(first, last, element, node_member)		\
+	for (element = (first); element && (last) &&				\
+	     &(element)->node_member.list != (last)->node_member.list.next;	\
+	     element = avl_next_element(element, node_member))
+
 #define avl_for_each_element(tree, element, node_member) \
 	list_for_each_entry(element, &(tree)->list_head, node_member.list)
 

@@ -358,6 +358,29 @@ static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
 }
 int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
 
+/* ACL entries of the daemon for this process's published objects: one per
+ * (object, user or group) whose access rule carries an "acl" member. */
+struct acl_object {
+	struct ubus_acl_key key;
+	struct avl_node avl;
+	struct blob_attr *acl;
+};
+
+extern struct avl_tree acl_objects;
+
+/* Fills acl_objects and keeps it current (the daemon's "ubus.acl.sequence"
+ * events trigger a new query; replies arrive through the socket handler).
+ * Returns the event registration's status, e.g. 6 for a client without the
+ * listen right. Process-wide: use it with one context. */
+int ubus_register_acl(struct ubus_context *ctx);
+
+/* The entries for the caller of req (req->acl: user, group and object all
+ * set), o being a struct acl_object pointer. */
+#define acl_for_each(o, m)							\
+	if ((m)->object && (m)->user && (m)->group)				\
+		avl_for_element_range(avl_find_ge_element(&acl_objects, m, o, avl), \
+				      avl_find_le_element(&acl_objects, m, o, avl), o, avl)
+
 /* Monitoring (uid 0 and gid 0 only): set ctx->monitor_cb, then start; it
  * gets every MONITOR message (seq, body). 1 s time-out each. */
 int __ubus_monitor(struct ubus_context *ctx, const char *type);

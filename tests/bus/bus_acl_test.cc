@@ -347,4 +347,47 @@ TEST_F(BusAcl, ReloadOnSighupReplacesAndRevokes) {
     ubus_free(root);
 }
 
+// The entries acl_for_each finds for nobody calling nobody.q, as JSON.
+std::string aclFor(const char *object) {
+    ubus_acl_key key{"nobody", "nogroup", object};
+    std::string out;
+    acl_object *o;
+    acl_for_each(o, &key) {
+        char *s = blobmsg_format_json(o->acl, true);
+        out += std::string(o->key.user ? o->key.user : "") + ":" + (s ? s : "") + ";";
+        free(s);
+    }
+    return out;
+}
+
+TEST_F(BusAcl, ServerKeepsTheEntriesForItsObjects) {
+    ubus_context *ctx = ubus_connect(bus_->socket_path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(publish(ctx, "nobody.q"), 0);
+    ASSERT_EQ(ubus_register_acl(ctx), 0);
+    auto pumpUntil = [&](const std::string &want) {
+        for (int i = 0; i < 1000 && aclFor("nobody.q") != want; i++) {
+            pollfd pfd{ctx->sock.fd, POLLIN, 0};
+            if (poll(&pfd, 1, 10) == 1)
+                ubus_handle_event(ctx);
+        }
+        EXPECT_EQ(aclFor("nobody.q"), want);
+    };
+    pumpUntil(R"(nobody:{"mine":true};)");
+    EXPECT_EQ(aclFor("test"), "");
+
+    // a new rule set is fetched by itself after the reload
+    writeFile(acl_dir_ + "/10-nobody.json",
+              R"({ "user": "nobody", "access": { "nobody.*": { "acl": { "mine": false } } } })", 0644);
+    kill(bus_->pid(), SIGHUP);
+    pumpUntil(R"(nobody:{"mine":false};)");
+    ubus_free(ctx);
+
+    // nobody may not listen to the sequence event
+    Results r = runAsNobody({}, [](ubus_context *c, const Out &out) {
+        out("register", std::to_string(ubus_register_acl(c)));
+    });
+    EXPECT_EQ(r, (Results{{"register", "6"}}));
+}
+
 }  // namespace
