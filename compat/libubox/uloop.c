@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "uloop.h"
+#include "uloop-priv.h"
 
 #define ULOOP_MAX_EVENTS 16
 
 bool uloop_cancelled = false;
+volatile sig_atomic_t uloop_priv_end_signals;
 
 static int poll_fd = -1;
 static int waker_pipe[2] = { -1, -1 };
@@ -52,6 +54,7 @@ static void uloop_wake(void)
 
 static void uloop_signal_end(int signo)
 {
+	uloop_priv_end_signals++;
 	uloop_status = signo;
 	uloop_cancelled = true;
 	uloop_wake();

@@ -4,6 +4,7 @@
 #define __LIBUBUS_INTERNAL_H
 
 #include "libubus.h"
+#include <libubox/uloop-priv.h>
 
 /* Incoming bodies may exceed UBUS_MAX_MSGLEN by what the daemon adds when it
  * forwards a call (the caller's user and group names). */
@@ -44,9 +45,10 @@ void ubus_rxbuf_free(void *data) __hidden;
 /* uloop callback of ctx->sock: reads and handles every complete message. */
 void ubus_handle_data(struct uloop_fd *u, unsigned int events) __hidden;
 /* Waits up to timeout ms (-1: no limit) for input, then handles it.
- * True when SIGINT/SIGTERM interrupted the wait (uloop was asked to end):
- * synchronous calls then give up instead of blocking the process. */
-bool ubus_poll_data(struct ubus_context *ctx, int timeout) __hidden;
+ * Returns true when uloop caught SIGINT/SIGTERM since the caller read
+ * uloop_priv_end_signals as end_signals: synchronous calls then give up
+ * instead of blocking the process. */
+bool ubus_poll_data(struct ubus_context *ctx, int timeout, sig_atomic_t end_signals) __hidden;
 
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
 void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;

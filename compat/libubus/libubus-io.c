@@ -1,10 +1,12 @@
 /* Socket I/O of the client library: framing, sending with writev/sendmsg,
  * receiving several messages per read into the growable context buffer,
  * and the read loop. */
+#define _GNU_SOURCE
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -498,14 +500,30 @@ void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 		ubus_process_pending_msg(ctx);
 }
 
-bool ubus_poll_data(struct ubus_context *ctx, int timeout)
+bool ubus_poll_data(struct ubus_context *ctx, int timeout, sig_atomic_t end_signals)
 {
 	struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
+	struct timespec ts, *tsp = NULL;
+	sigset_t ends, old;
+	bool ended;
 	int r;
 
-	r = poll(&pfd, 1, timeout);
-	if (r < 0 && errno == EINTR)
-		return uloop_cancelled;
+	if (timeout >= 0) {
+		ts.tv_sec = timeout / 1000;
+		ts.tv_nsec = (long) (timeout % 1000) * 1000000;
+		tsp = &ts;
+	}
+	/* SIGINT/SIGTERM are held back from the check until ppoll waits, so
+	 * one that comes in between still interrupts it */
+	sigemptyset(&ends);
+	sigaddset(&ends, SIGINT);
+	sigaddset(&ends, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &ends, &old);
+	ended = uloop_priv_end_signals != end_signals;
+	r = ended ? 0 : ppoll(&pfd, 1, tsp, &old);
+	pthread_sigmask(SIG_SETMASK, &old, NULL);
+	if (ended || (r < 0 && errno == EINTR))
+		return uloop_priv_end_signals != end_signals;
 	if (r != 0)
 		ubus_handle_data(&ctx->sock, ULOOP_READ);
 	return false;

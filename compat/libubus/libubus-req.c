@@ -29,6 +29,10 @@ int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,
 	req->ctx = ctx;
 	req->peer = peer;
 	req->seq = ++ctx->request_seq;
+	/* Until the request ends, status_code holds uloop's count of caught
+	 * SIGINT/SIGTERM as it was when the request went out: a wait for it
+	 * ends once that count moves. */
+	req->status_code = (int) uloop_priv_end_signals;
 
 	if (ctx->sock.eof || ctx->sock.fd < 0)
 		return UBUS_STATUS_CONNECTION_FAILED;
@@ -82,6 +86,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 	ubus_complete_handler_t complete_cb = req->complete_cb;
 	int64_t deadline = timeout > 0 ? now_ms() + timeout : 0;
 	int status = UBUS_STATUS_NO_DATA;
+	sig_atomic_t end_signals = (sig_atomic_t) req->status_code;
 
 	req->complete_cb = NULL;
 	req->blocked = true;
@@ -103,7 +108,8 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 			}
 			wait = left > 60000 ? 60000 : (int) left;
 		}
-		if (ubus_poll_data(ctx, wait)) {
+		/* SIGINT/SIGTERM end the wait, as they end uloop_run */
+		if (ubus_poll_data(ctx, wait, end_signals)) {
 			status = UBUS_STATUS_TIMEOUT;
 			break;
 		}
