@@ -230,7 +230,7 @@ TEST_F(BusSub, NotifyRepliesStatusesAndOwnerCallbacks) {
     EXPECT_EQ(none.completed, 0);
 }
 
-TEST_F(BusSub, WatchedObjectRemovedAndRefusedNotifications) {
+TEST_F(BusSub, WatchedObjectRemoved) {
     Owner o;
     publish(owner_ctx_.get(), o, "watched");
     watch("watched");
@@ -238,12 +238,28 @@ TEST_F(BusSub, WatchedObjectRemovedAndRefusedNotifications) {
     ASSERT_EQ(ubus_remove_object(owner_ctx_.get(), &o.obj), 0);
     ASSERT_TRUE(gWatch.waitFor([&] { return !gWatch.removed.empty(); }));
     EXPECT_EQ(gWatch.removed, std::vector<uint32_t>{id});
+}
 
+// The bundled library's own behaviour beyond upstream's (suites named
+// Bundled* do not run in system mode): refusals are results, and a wait
+// without time-out ends on SIGTERM.
+class BundledBusSub : public BusSub {};
+
+TEST_F(BundledBusSub, RefusedNotificationsReturnTheRefusal) {
+    Owner o;
+    publish(owner_ctx_.get(), o, "watched");
+    ASSERT_EQ(ubus_remove_object(owner_ctx_.get(), &o.obj), 0);
     // no longer published: the daemon's refusal is the result, and without
     // replies the library knows it at once
     EXPECT_EQ(ubus_notify(owner_ctx_.get(), &o.obj, "late", nullptr, 1000), UBUS_STATUS_NOT_FOUND);
     EXPECT_EQ(ubus_notify(owner_ctx_.get(), &o.obj, "late", nullptr, 0), UBUS_STATUS_NOT_FOUND);
     EXPECT_EQ(ubus_notify(owner_ctx_.get(), &o.obj, "late", nullptr, -1), UBUS_STATUS_NOT_FOUND);
+    // another client's object: not the owner
+    Ctx other = connect();
+    ubus_object theirs = o.obj;
+    ASSERT_EQ(ubus_add_object(owner_ctx_.get(), &o.obj), 0);
+    theirs.id = o.obj.id;
+    EXPECT_EQ(ubus_notify(other.get(), &theirs, "x", nullptr, 1000), UBUS_STATUS_PERMISSION_DENIED);
 }
 
 TEST_F(BusSub, SubscribeErrorsFromTheLibrary) {
@@ -370,7 +386,7 @@ TEST(BusAutoConnect, ComesBackAfterADaemonRestart) {
     ubus_shutdown(&conn.ctx);
 }
 
-TEST_F(BusSub, SigtermEndsAWaitWithoutTimeOut) {
+TEST_F(BundledBusSub, SigtermEndsAWaitWithoutTimeOut) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();

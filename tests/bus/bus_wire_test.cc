@@ -485,8 +485,7 @@ TEST(BusWire, NotifierAsCaptured) {
                               hex("00 01 00 02"), other, hex("00 00 00 14 01 00 00 08 00 00 00 04 03 00 00 08"), other,
                               hex("00 02 00 02 67 89 75 27 00 00 00 1c"), kSubObj, hex("07 00 00 10"), kv,
                               hex("00 01 00 02 67 89 75 27 00 00 00 14 01 00 00 08 00 00 00 00"), kSubObj});
-    Bytes refused = hex("00 01 00 04 b7 36 50 70 00 00 00 0c 01 00 00 08 00 00 00 06");
-    FakeDaemon fake(kHello, {add_reply, notify_reply, {}, refused}, 4);
+    FakeDaemon fake(kHello, {add_reply, notify_reply, {}}, 3);
     ubus_context *ctx = ubus_connect(fake.path().c_str());
     ASSERT_NE(ctx, nullptr);
 
@@ -520,12 +519,44 @@ TEST(BusWire, NotifierAsCaptured) {
     EXPECT_EQ(gNotifySeen.completed, 0);
 
     EXPECT_EQ(ubus_notify(ctx, &obj, "nr", b.head, -1), 0);
-    // the daemon's refusal is the result
+    blob_buf_free(&b);
+
+    std::vector<Bytes> got = fake.done();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(toHex(got[1]), toHex(cat({hex("00 0a 00 02 b7 36 50 70 00 00 00 24"), objid,
+                                        hex("04 00 00 08 65 76 31 00 07 00 00 10"), kv})));
+    EXPECT_EQ(toHex(got[2]), toHex(cat({hex("00 0a 00 03 b7 36 50 70 00 00 00 2c"), objid,
+                                        hex("04 00 00 07 6e 72 00 00 07 00 00 10"), kv,
+                                        hex("0a 00 00 05 01 00 00 00")})));
+    ubus_free(ctx);
+}
+
+// Beyond upstream: a refused notification returns the refusal, and one over
+// the size limit is refused before anything is sent or waited for.
+TEST(BundledBusWire, NotifyReportsRefusalsAndOversize) {
+    const Bytes objid = hex("03 00 00 08 b7 36 50 70");
+    Bytes add_reply = cat({hex("00 02 00 01 00 00 00 00 00 00 00 14"), objid, hex("05 00 00 08 11 22 33 44"),
+                           hex("00 01 00 01 00 00 00 00"), kStatusOk});
+    Bytes refused = hex("00 01 00 02 b7 36 50 70 00 00 00 0c 01 00 00 08 00 00 00 06");
+    FakeDaemon fake(kHello, {add_reply, refused}, 2);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
+    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
+    type.id = 0;
+    ubus_object obj{};
+    obj.name = "test";
+    obj.type = &type;
+    obj.methods = methods;
+    obj.n_methods = 1;
+    ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+
     EXPECT_EQ(ubus_notify(ctx, &obj, "x", nullptr, 3000), UBUS_STATUS_PERMISSION_DENIED);
-    // too large: refused before anything is sent or waited for
     std::string big(1048576, 'x');
+    blob_buf b{};
     blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
     blobmsg_add_string(&b, "big", big.c_str());
+    ubus_notify_request nreq;
     EXPECT_EQ(ubus_notify(ctx, &obj, "big", b.head, 0), UBUS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ubus_notify(ctx, &obj, "big", b.head, 100), UBUS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ubus_notify(ctx, &obj, "big", b.head, -1), UBUS_STATUS_INVALID_ARGUMENT);
@@ -533,13 +564,8 @@ TEST(BusWire, NotifierAsCaptured) {
     blob_buf_free(&b);
 
     std::vector<Bytes> got = fake.done();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(toHex(got[1]), toHex(cat({hex("00 0a 00 02 b7 36 50 70 00 00 00 24"), objid,
-                                        hex("04 00 00 08 65 76 31 00 07 00 00 10"), kv})));
-    EXPECT_EQ(toHex(got[2]), toHex(cat({hex("00 0a 00 03 b7 36 50 70 00 00 00 2c"), objid,
-                                        hex("04 00 00 07 6e 72 00 00 07 00 00 10"), kv,
-                                        hex("0a 00 00 05 01 00 00 00")})));
-    EXPECT_EQ(toHex(got[3]), toHex(cat({hex("00 0a 00 04 b7 36 50 70 00 00 00 18"), objid,
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(toHex(got[1]), toHex(cat({hex("00 0a 00 02 b7 36 50 70 00 00 00 18"), objid,
                                         hex("04 00 00 06 78 00 00 00 07 00 00 04")})));
     ubus_free(ctx);
 }
