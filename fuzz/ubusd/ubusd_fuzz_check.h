@@ -1,5 +1,7 @@
-/* Checks shared by the bus daemon fuzz targets: every message the daemon
- * queues is well formed, MONITOR copies in their own layout. */
+/* Shared by the bus daemon fuzz targets: the record loop that feeds the
+ * input to four socketless clients, and the checks of every message the
+ * daemon queues (well formed; MONITOR copies in their own layout, for root
+ * only). */
 #ifndef UBUSD_FUZZ_CHECK_H
 #define UBUSD_FUZZ_CHECK_H
 
@@ -84,6 +86,65 @@ static inline void fuzz_check_and_drain(struct ubusd_client *cl)
 		ubusd_msgbuf_unref(whole);
 	}
 	ubusd_client_discard_txq(cl);
+}
+
+#define FUZZ_N_CLIENTS 4
+
+/* Records: op byte (low bits: client; 0xc0 set: reconnect it), then a
+ * 16-bit little-endian length and that many bytes to feed. prepare (may be
+ * NULL) sees each chunk before it is fed. After each record every client's
+ * queue is checked and emptied. */
+static inline void fuzz_run_records(const uint8_t *data, size_t size,
+				    struct ubusd_client **clients,
+				    struct ubusd_client *(*new_client)(int i),
+				    void (*prepare)(uint8_t op, uint8_t *chunk, size_t len,
+						    struct ubusd_client **clients))
+{
+	size_t pos = 0;
+	int i;
+
+	while (pos < size) {
+		uint8_t op = data[pos++];
+		struct ubusd_client *cl;
+		size_t len;
+		uint8_t *chunk;
+
+		i = op % FUZZ_N_CLIENTS;
+		if ((op & 0xc0) == 0xc0) {
+			if (clients[i])
+				ubusd_client_drop(clients[i]);
+			ubusd_client_reap();
+			clients[i] = new_client(i);
+			continue;
+		}
+		if (size - pos < 2)
+			break;
+		len = data[pos] | (size_t) data[pos + 1] << 8;
+		pos += 2;
+		if (len > size - pos)
+			len = size - pos;
+		cl = clients[i];
+		if (cl && !cl->dead) {
+			/* a heap copy of exactly the chunk, so over-reads trap */
+			chunk = malloc(len ? len : 1);
+			if (!chunk)
+				abort();
+			memcpy(chunk, data + pos, len);
+			if (prepare)
+				prepare(op, chunk, len, clients);
+			ubusd_client_feed(cl, chunk, len);
+			free(chunk);
+		}
+		pos += len;
+
+		for (i = 0; i < FUZZ_N_CLIENTS; i++) {
+			if (clients[i] && !clients[i]->dead && !clients[i]->failed)
+				fuzz_check_and_drain(clients[i]);
+			if (clients[i] && clients[i]->dead)
+				clients[i] = NULL;
+		}
+		ubusd_client_reap();
+	}
 }
 
 #endif

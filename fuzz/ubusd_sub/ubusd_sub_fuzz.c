@@ -15,7 +15,7 @@
 #include "ubusd.h"
 #include "ubusd_fuzz_check.h"
 
-#define N_CLIENTS 4
+#define N_CLIENTS FUZZ_N_CLIENTS
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -59,10 +59,12 @@ static uint32_t object_of(struct ubusd_client **clients, unsigned int ci, unsign
 	return 0;
 }
 
-static void substitute(uint8_t *p, size_t len, struct ubusd_client **clients)
+static void prepare(uint8_t op, uint8_t *p, size_t len, struct ubusd_client **clients)
 {
 	size_t i;
 
+	if (!(op & 0x40))
+		return;
 	for (i = 0; i + 4 <= len; i++) {
 		uint32_t v = (uint32_t) p[i] << 24 | (uint32_t) p[i + 1] << 16 | p[i + 2] << 8 | p[i + 3];
 
@@ -106,48 +108,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (clients[0])
 		ubusd_client_feed(clients[0], monitor_add, sizeof(monitor_add));
 
-	while (pos < size) {
-		uint8_t op = data[pos++];
-		struct ubusd_client *cl;
-		size_t len;
-		uint8_t *chunk;
-
-		i = op % N_CLIENTS;
-		if ((op & 0xc0) == 0xc0) {
-			if (clients[i])
-				ubusd_client_drop(clients[i]);
-			ubusd_client_reap();
-			clients[i] = new_client(i);
-			continue;
-		}
-		if (size - pos < 2)
-			break;
-		len = data[pos] | (size_t) data[pos + 1] << 8;
-		pos += 2;
-		if (len > size - pos)
-			len = size - pos;
-		cl = clients[i];
-		if (cl && !cl->dead) {
-			/* a heap copy of exactly the chunk, so over-reads trap */
-			chunk = malloc(len ? len : 1);
-			if (!chunk)
-				abort();
-			memcpy(chunk, data + pos, len);
-			if (op & 0x40)
-				substitute(chunk, len, clients);
-			ubusd_client_feed(cl, chunk, len);
-			free(chunk);
-		}
-		pos += len;
-
-		for (i = 0; i < N_CLIENTS; i++) {
-			if (clients[i] && !clients[i]->dead && !clients[i]->failed)
-				fuzz_check_and_drain(clients[i]);
-			if (clients[i] && clients[i]->dead)
-				clients[i] = NULL;
-		}
-		ubusd_client_reap();
-	}
+	fuzz_run_records(data + pos, size - pos, clients, new_client, prepare);
 	ubusd_shutdown();
 	ubusd_acl_clear();
 	if (!list_empty(&ubusd_clients) || !avl_is_empty(&ubusd_objects_by_path) ||

@@ -7,8 +7,7 @@
 
 #include <memory>
 
-#include "raw_client.h"
-#include "ubusd_fixture.h"
+#include "ubusd_test_base.h"
 extern "C" {
 #include "ubusmsg.h"
 }
@@ -27,55 +26,13 @@ const Bytes kEchoArgs = hex(
     "85 00 00 0c 00 01 61 00 00 00 00 01"
     "83 00 00 0a 00 01 62 00 78 00 00 00");
 
-std::string user_name() {
-  struct passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "";
-}
-std::string group_name() {
-  struct group* gr = getgrgid(getgid());
-  return gr ? gr->gr_name : "";
-}
-
-class UbusdProto : public ::testing::Test {
+class UbusdProto : public UbusdTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
-
-  std::unique_ptr<RawClient> client() {
-    auto c = std::make_unique<RawClient>();
-    EXPECT_TRUE(c->connect(bus_.socket_path()));
-    return c;
-  }
-
-  // ADD_OBJECT; returns the object id (0 on failure), type id in *type.
-  uint32_t add_object(RawClient& c, uint16_t seq, const Bytes& attrs, uint32_t* type = nullptr) {
-    EXPECT_TRUE(c.send(msg(UBUS_MSG_ADD_OBJECT, seq, 0, attrs)));
-    Message data, status;
-    EXPECT_TRUE(c.read(&data));
-    if (data.type != UBUS_MSG_DATA) return 0;
-    EXPECT_EQ(data.seq, seq);
-    EXPECT_TRUE(c.read(&status));
-    EXPECT_EQ(status.type, UBUS_MSG_STATUS);
-    EXPECT_EQ(status.get_u32(UBUS_ATTR_STATUS), 0u);
-    if (type) *type = data.get_u32(UBUS_ATTR_OBJTYPE);
-    return data.get_u32(UBUS_ATTR_OBJID);
-  }
-
   uint32_t add_test_object(RawClient& c, const std::string& path, uint32_t* type = nullptr) {
     return add_object(c, 1,
                       cat({attr_str(UBUS_ATTR_OBJPATH, path), attr(UBUS_ATTR_SIGNATURE, kStatusMethod)}),
                       type);
   }
-
-  // Sends a request and returns the STATUS value (-1 when no STATUS came).
-  int status_of(RawClient& c, const Bytes& request) {
-    EXPECT_TRUE(c.send(request));
-    Message m;
-    while (c.read(&m))
-      if (m.type == UBUS_MSG_STATUS) return static_cast<int>(m.get_u32(UBUS_ATTR_STATUS));
-    return -1;
-  }
-
-  UbusdFixture bus_;
 };
 
 TEST_F(UbusdProto, HelloCarriesANewClientIdAndAnEmptyBody) {

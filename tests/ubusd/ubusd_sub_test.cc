@@ -1,16 +1,14 @@
 // Bus daemon over raw sockets: subscriptions, their ACTIVE notices and
 // clean-up, notifications with and without replies, and the monitor's
 // copies of the traffic, compared with captured frames.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <memory>
 
-#include "raw_client.h"
-#include "ubusd_fixture.h"
+#include "ubusd_test_base.h"
+extern "C" {
 #include "ubusmsg.h"
+}
 
 namespace vyn {
 namespace test {
@@ -19,15 +17,6 @@ namespace {
 // {"k":"v"} without the root header, as in the captures.
 const Bytes kKV = hex("83 00 00 0a 00 01 6b 00 76 00 00 00");
 const Bytes kMethod = hex("82 00 00 0c 00 05 68 65 6c 6c 6f 00");
-
-std::string user_name() {
-  struct passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "";
-}
-std::string group_name() {
-  struct group* gr = getgrgid(getgid());
-  return gr ? gr->gr_name : "";
-}
 
 Bytes int8_attr(int id, uint8_t v) { return attr(id, Bytes{v}); }
 Bytes sub_attrs(uint32_t sub, uint32_t target) {
@@ -42,15 +31,8 @@ Bytes id_list(std::initializer_list<uint32_t> ids) {
   return out;
 }
 
-class UbusdSub : public ::testing::Test {
+class UbusdSub : public UbusdTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
-
-  std::unique_ptr<RawClient> client() {
-    auto c = std::make_unique<RawClient>();
-    EXPECT_TRUE(c->connect(bus_.socket_path()));
-    return c;
-  }
   uint32_t publish(RawClient& c, const std::string& path) {
     uint32_t id = add_object(c, 1, cat({attr_str(UBUS_ATTR_OBJPATH, path), attr(UBUS_ATTR_SIGNATURE, kMethod)}));
     EXPECT_NE(id, 0u);
@@ -70,8 +52,6 @@ class UbusdSub : public ::testing::Test {
   int subscribe(RawClient& w, uint16_t seq, uint32_t sub, uint32_t target) {
     return status_of(w, msg(UBUS_MSG_SUBSCRIBE, seq, 0, sub_attrs(sub, target)));
   }
-
-  UbusdFixture bus_;
 };
 
 TEST_F(UbusdSub, SubscribeNotifyUnsubscribeAsCaptured) {
