@@ -119,10 +119,12 @@ int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *s
 
 	s->obj.methods = &watch_method;
 	s->obj.n_methods = 1;
-	INIT_LIST_HEAD(&s->list);
 	ret = ubus_add_object(ctx, &s->obj);
-	if (ret || !s->new_obj_cb || !auto_list_ready(ctx))
-		return ret;
+	if (ret)
+		return ret;	/* also when already registered: its links stay */
+	INIT_LIST_HEAD(&s->list);
+	if (!s->new_obj_cb || !auto_list_ready(ctx))
+		return 0;
 
 	/* auto-subscription: what exists now and what gets added later */
 	list_add(&s->list, &ctx->auto_subscribers);
