@@ -95,8 +95,13 @@ class BusAcl : public ::testing::Test {
         bus_->set_stderr_path(stderr_path_);
         ASSERT_TRUE(bus_->start()) << bus_->error();
         server_ = std::make_unique<BusServerProcess>(bus_->socket_path(), [](ubus_context *ctx) {
+            // "empty" has no methods: listed for everybody
+            static ubus_object_type none = {"vyn-none", 0, nullptr, 0};
+            static ubus_object empty{};
+            empty.name = "empty";
+            empty.type = &none;
             return vyn::test::addTestObject(ctx, "test") && vyn::test::addTestObject(ctx, "pre.x") &&
-                   vyn::test::addTestObject(ctx, "hidden");
+                   vyn::test::addTestObject(ctx, "hidden") && ubus_add_object(ctx, &empty) == 0;
         });
         ASSERT_TRUE(server_->ok());
     }
@@ -252,7 +257,7 @@ TEST_F(BusAcl, GrantsAndRefusalsForNobody) {
     Results want = {
         {"lookup test", "0:test[echo ]"},
         {"lookup hidden", "0:"},
-        {"lookup all", "0:pre.x[echo parts defer never status size exit ]test[echo ]"},
+        {"lookup all", "0:empty[]pre.x[echo parts defer never status size exit ]test[echo ]"},
         {"invoke test echo", "0"},
         {"invoke test status", "6"},
         {"invoke test nosuch", "6"},
