@@ -29,7 +29,8 @@ using vyn::test::UbusdFixture;
 
 const char kDoc[] = R"({ "kind": "message", "MainOper": 1, "SubOper": 4, "Owner": 4, "ReservdFlag": 1,
   "objects": [ { "ObjName": "A.B.", "Sid": 3, "Oid": 7, "ObjOper": 2, "ObjFlag": 0,
-      "params": [ { "ParamName": "Enable", "ParamId": 1, "ParamValue": "1", "ParamFlag": 0 } ] } ] })";
+      "params": [ { "ParamName": "Enable", "ParamId": 1, "ParamValue": "1", "ParamFlag": 0 },
+                  { "ParamName": "Mode", "ParamId": 2, "ParamValue": "x", "ParamFlag": 0 } ] } ] })";
 
 // `vynmsg monitor` with its standard output on a pipe read line by line.
 class Monitor {
@@ -144,6 +145,8 @@ TEST(ToolMonitor, PrintsTrafficWithDocumentsAndEndsOnSigterm) {
         if (j.str({"type"}) == "invoke" && j.str({"dir"}) == "<-" && j.str({"msg", "method"}) == "echo") {
             call_seen = true;
             EXPECT_EQ(j.str({"document", "MainOper"}), "1") << text;
+            // the raw data keeps every attribute, repeated names included
+            EXPECT_NE(text.find(R"("pn":"Enable","pi":1,"pv":"1","pf":0,"pn":"Mode")"), std::string::npos) << text;
             json_object *objects = j.at({"document", "objects"});
             ASSERT_NE(objects, nullptr) << text;
             EXPECT_EQ(json_object_get_string(json_object_object_get(json_object_array_get_idx(objects, 0), "ObjName")),

@@ -81,12 +81,29 @@ bool sized(const blob_attr *a, AttrKind kind) {
     return false;
 }
 
-// A blobmsg area as a JSON object (null when it is not well formed).
-json_object *tableJson(const blob_attr *a) {
+// The compact text of a JSON value (which is released).
+std::string jsonText(json_object *v) {
+    std::string text = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+    json_object_put(v);
+    return text;
+}
+
+// Appends "key":value to the members of an object being written.
+void addMember(std::string &obj, const char *key, const std::string &value) {
+    if (obj.size() > 1)
+        obj += ',';
+    obj += jsonText(json_object_new_string(key));
+    obj += ':';
+    obj += value;
+}
+
+// A blobmsg area as JSON text, names repeated as they are ("" when it is
+// not well formed).
+std::string tableText(const blob_attr *a) {
     char *text = blobmsg_format_json(const_cast<blob_attr *>(a), true);
-    json_object *obj = text != nullptr ? json_tokener_parse(text) : nullptr;
+    std::string out = text != nullptr ? text : "";
     free(text);
-    return obj;
+    return out;
 }
 
 // Every part of a framework message starts with "objflag" and the "Mgh" header.
@@ -130,53 +147,49 @@ void onMonitor(ubus_context *, uint32_t, blob_attr *body) {
     }
 
     char hexid[9];
-    json_object *line = json_object_new_object();
-    json_object_object_add(line, "dir", json_object_new_string(blob_get_u8(mt[UBUS_MONITOR_SEND]) ? "->" : "<-"));
+    std::string line = "{";
+    addMember(line, "dir", jsonText(json_object_new_string(blob_get_u8(mt[UBUS_MONITOR_SEND]) ? "->" : "<-")));
     std::snprintf(hexid, sizeof hexid, "%08x", blob_get_u32(mt[UBUS_MONITOR_CLIENT]));
-    json_object_object_add(line, "client", json_object_new_string(hexid));
+    addMember(line, "client", jsonText(json_object_new_string(hexid)));
     std::snprintf(hexid, sizeof hexid, "%08x", blob_get_u32(mt[UBUS_MONITOR_PEER]));
-    json_object_object_add(line, "peer", json_object_new_string(hexid));
-    json_object_object_add(line, "seq", json_object_new_int64(blob_get_u32(mt[UBUS_MONITOR_SEQ])));
+    addMember(line, "peer", jsonText(json_object_new_string(hexid)));
+    addMember(line, "seq", std::to_string(blob_get_u32(mt[UBUS_MONITOR_SEQ])));
     const uint32_t type = blob_get_u32(mt[UBUS_MONITOR_TYPE]);
-    json_object_object_add(line, "type", type < sizeof kTypeNames / sizeof kTypeNames[0]
-                                             ? json_object_new_string(kTypeNames[type])
-                                             : json_object_new_int64(type));
+    addMember(line, "type", type < sizeof kTypeNames / sizeof kTypeNames[0]
+                                ? jsonText(json_object_new_string(kTypeNames[type]))
+                                : std::to_string(type));
 
     const blob_attr *tb[UBUS_ATTR_MAX] = {};
     const blob_attr *data = mt[UBUS_MONITOR_DATA];
     indexAttrs(blob_data(data), blob_len(data), tb, UBUS_ATTR_MAX);
-    json_object *msg = json_object_new_object();
+    std::string msg = "{";
     for (const AttrRow &row : kAttrRows) {
         const blob_attr *a = tb[row.id];
         if (a == nullptr || !sized(a, row.kind))
             continue;
-        json_object *v = nullptr;
         switch (row.kind) {
         case AttrKind::Int32:
-            v = json_object_new_int(blob_get_int32(a));
+            addMember(msg, row.key, std::to_string(blob_get_int32(a)));
             break;
         case AttrKind::String:
-            v = json_object_new_string(blob_get_string(const_cast<blob_attr *>(a)));
+            addMember(msg, row.key, jsonText(json_object_new_string(blob_get_string(const_cast<blob_attr *>(a)))));
             break;
         case AttrKind::Bool:
-            v = json_object_new_boolean(blob_get_u8(a) != 0);
+            addMember(msg, row.key, blob_get_u8(a) ? "true" : "false");
             break;
         case AttrKind::Table:
-            v = tableJson(a);
+            if (std::string text = tableText(a); !text.empty())
+                addMember(msg, row.key, text);
             break;
         }
-        if (v != nullptr)
-            json_object_object_add(msg, row.key, v);
     }
-    json_object_object_add(line, "msg", msg);
+    addMember(line, "msg", msg + "}");
     if (tb[UBUS_ATTR_DATA] != nullptr)
         if (json_object *doc = documentJson(tb[UBUS_ATTR_DATA]))
-            json_object_object_add(line, "document", doc);
-
-    std::fputs(json_object_to_json_string_ext(line, JSON_C_TO_STRING_PLAIN), out());
-    std::fputc('\n', out());
+            addMember(line, "document", jsonText(doc));
+    line += "}\n";
+    std::fputs(line.c_str(), out());
     std::fflush(out());
-    json_object_put(line);
 }
 
 void onLost(ubus_context *) {
