@@ -25,7 +25,7 @@
 
 struct ubusd_acl_creds {
 	int n_groups;
-	gid_t groups[ACL_MAX_GROUPS];
+	gid_t groups[];
 };
 
 /* Whose rule it is: a user's uid or a group's gid. An unknown name
@@ -66,6 +66,8 @@ static const char *const kind_keys[__UBUSD_ACL_KIND_LAST] = {
 void ubusd_acl_client_init(struct ubusd_client *cl, pid_t pid)
 {
 	char path[64], line[1024];
+	gid_t groups[ACL_MAX_GROUPS];
+	int n = 0;
 	FILE *f;
 
 	snprintf(path, sizeof(path), "/proc/%d/status", (int) pid);
@@ -77,20 +79,24 @@ void ubusd_acl_client_init(struct ubusd_client *cl, pid_t pid)
 
 		if (strncmp(line, "Groups:", 7) != 0)
 			continue;
-		cl->creds = calloc(1, sizeof(*cl->creds));
-		if (!cl->creds)
-			break;
-		while (cl->creds->n_groups < ACL_MAX_GROUPS) {
+		while (n < ACL_MAX_GROUPS) {
 			unsigned long g = strtoul(p, &end, 10);
 
 			if (end == p)
 				break;
-			cl->creds->groups[cl->creds->n_groups++] = (gid_t) g;
+			groups[n++] = (gid_t) g;
 			p = end;
 		}
 		break;
 	}
 	fclose(f);
+	if (!n)
+		return;
+	cl->creds = malloc(sizeof(*cl->creds) + (size_t) n * sizeof(gid_t));
+	if (!cl->creds)
+		return;
+	cl->creds->n_groups = n;
+	memcpy(cl->creds->groups, groups, (size_t) n * sizeof(gid_t));
 }
 
 void ubusd_acl_client_free(struct ubusd_client *cl)

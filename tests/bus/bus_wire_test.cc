@@ -531,6 +531,55 @@ TEST(BusWire, NotifierAsCaptured) {
     ubus_free(ctx);
 }
 
+// Seventeen subscribers: the first sixteen listed are awaited and reported
+// (indices 1..16); the seventeenth is notified but its answers are not.
+TEST(BusWire, NotifyTracksSixteenSubscribers) {
+    gNotifySeen = {};
+    const Bytes objid = hex("03 00 00 08 b7 36 50 70");
+    Bytes add_reply = cat({hex("00 02 00 01 00 00 00 00 00 00 00 14"), objid, hex("05 00 00 08 11 22 33 44"),
+                           hex("00 01 00 01 00 00 00 00"), kStatusOk});
+    auto sub = [](int i) { return Bytes{0x50, 0, 0, (uint8_t)i}; };
+    Bytes list;
+    for (int i = 1; i <= 17; i++)
+        list = cat({list, hex("00 00 00 08"), sub(i)});
+    Bytes reply = cat({hex("00 01 00 02 b7 36 50 70 00 00 00"), {(uint8_t)(4 + 8 + 4 + list.size() + 8)}, objid,
+                       hex("0b 00 00"), {(uint8_t)(4 + list.size())}, list, hex("01 00 00 08 00 00 00 00")});
+    // the 17th answers first (DATA and STATUS): neither is reported
+    for (int i = 17; i >= 1; i--) {
+        if (i == 17)
+            reply = cat({reply, hex("00 02 00 02"), sub(i), hex("00 00 00 10 03 00 00 08"), sub(i), hex("07 00 00 04")});
+        reply = cat({reply, hex("00 01 00 02"), sub(i), hex("00 00 00 14 01 00 00 08 00 00 00"), {(uint8_t)i},
+                     hex("03 00 00 08"), sub(i)});
+    }
+    FakeDaemon fake(kHello, {add_reply, reply}, 2);
+    ubus_context *ctx = ubus_connect(fake.path().c_str());
+    ASSERT_NE(ctx, nullptr);
+    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
+    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
+    type.id = 0;
+    ubus_object obj{};
+    obj.name = "test";
+    obj.type = &type;
+    obj.methods = methods;
+    obj.n_methods = 1;
+    ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+
+    ubus_notify_request nreq;
+    ASSERT_EQ(ubus_notify_async(ctx, &obj, "ev", nullptr, &nreq), 0);
+    nreq.status_cb = [](ubus_notify_request *, int idx, int ret) { gNotifySeen.statuses.push_back({idx, ret}); };
+    nreq.data_cb = [](ubus_notify_request *, int, blob_attr *) { gNotifySeen.data.emplace_back(); };
+    nreq.complete_cb = [](ubus_notify_request *, int, int ret) { gNotifySeen.completed = ret; };
+    EXPECT_EQ(ubus_complete_request(ctx, &nreq.req, 3000), 0);
+    std::vector<std::pair<int, int>> want;
+    for (int i = 16; i >= 1; i--)
+        want.push_back({i, i});
+    EXPECT_EQ(gNotifySeen.statuses, want);
+    EXPECT_TRUE(gNotifySeen.data.empty());
+    EXPECT_EQ(gNotifySeen.completed, 0);
+    fake.done();
+    ubus_free(ctx);
+}
+
 // Beyond upstream: a refused notification returns the refusal, and one over
 // the size limit is refused before anything is sent or waited for.
 TEST(BundledBusWire, NotifyReportsRefusalsAndOversize) {
