@@ -468,6 +468,18 @@ struct NotifySeen {
 };
 NotifySeen gNotifySeen;
 
+// Publishes obj as "test" with one method, on a fresh type.
+int publishNotifier(ubus_context *ctx, ubus_object &obj) {
+    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
+    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
+    type.id = 0;
+    obj.name = "test";
+    obj.type = &type;
+    obj.methods = methods;
+    obj.n_methods = 1;
+    return ubus_add_object(ctx, &obj);
+}
+
 TEST(BusWire, NotifierAsCaptured) {
     gNotifySeen = {};
     const Bytes objid = hex("03 00 00 08 b7 36 50 70");
@@ -489,15 +501,9 @@ TEST(BusWire, NotifierAsCaptured) {
     ubus_context *ctx = ubus_connect(fake.path().c_str());
     ASSERT_NE(ctx, nullptr);
 
-    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
-    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
     ubus_object obj{};
-    obj.name = "test";
-    obj.type = &type;
-    obj.methods = methods;
-    obj.n_methods = 1;
     obj.subscribe_cb = [](ubus_context *, ubus_object *) { gNotifySeen.active_calls++; };
-    ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+    ASSERT_EQ(publishNotifier(ctx, obj), 0);
     EXPECT_TRUE(obj.has_subscribers);
     EXPECT_EQ(gNotifySeen.active_calls, 1);
 
@@ -554,15 +560,8 @@ TEST(BusWire, NotifyTracksSixteenSubscribers) {
     FakeDaemon fake(kHello, {add_reply, reply}, 2);
     ubus_context *ctx = ubus_connect(fake.path().c_str());
     ASSERT_NE(ctx, nullptr);
-    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
-    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
-    type.id = 0;
     ubus_object obj{};
-    obj.name = "test";
-    obj.type = &type;
-    obj.methods = methods;
-    obj.n_methods = 1;
-    ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+    ASSERT_EQ(publishNotifier(ctx, obj), 0);
 
     ubus_notify_request nreq;
     ASSERT_EQ(ubus_notify_async(ctx, &obj, "ev", nullptr, &nreq), 0);
@@ -590,15 +589,8 @@ TEST(BundledBusWire, NotifyReportsRefusalsAndOversize) {
     FakeDaemon fake(kHello, {add_reply, refused}, 2);
     ubus_context *ctx = ubus_connect(fake.path().c_str());
     ASSERT_NE(ctx, nullptr);
-    static const ubus_method methods[] = {UBUS_METHOD_NOARG("echo", statusHandler)};
-    static ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
-    type.id = 0;
     ubus_object obj{};
-    obj.name = "test";
-    obj.type = &type;
-    obj.methods = methods;
-    obj.n_methods = 1;
-    ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+    ASSERT_EQ(publishNotifier(ctx, obj), 0);
 
     EXPECT_EQ(ubus_notify(ctx, &obj, "x", nullptr, 3000), UBUS_STATUS_PERMISSION_DENIED);
     std::string big(1048576, 'x');

@@ -17,6 +17,7 @@
 
 #include <libubus.h>
 
+#include "bus_server.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
 
@@ -126,12 +127,7 @@ TEST(ToolMonitor, PrintsTrafficWithDocumentsAndEndsOnSigterm) {
     EXPECT_EQ(start.str({"msg", "status"}), "0");
 
     ToolProcess server({"serve", "tool.mon", "-s", bus.socket_path()});
-    ubus_context *ctx = ubus_connect(bus.socket_path().c_str());
-    ASSERT_NE(ctx, nullptr);
-    uint32_t id = 0;
-    for (int i = 0; i < 500 && ubus_lookup_id(ctx, "tool.mon", &id) != 0; i++)
-        usleep(10000);
-    ubus_free(ctx);
+    ASSERT_TRUE(vyn::test::waitForObject(bus.socket_path(), "tool.mon", [&] { return server.running(); }));
     auto r = runTool({"send", "tool.mon", "echo", tmp.file("doc.json"), "-s", bus.socket_path()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(runTool({"send", "tool.mon", "status", tmp.file("doc.json"), "-s", bus.socket_path()}).exitCode, 0);
