@@ -15,8 +15,9 @@
  *   answered with the call's failure status (or 0 for the codec calls).
  * - Nothing is thread-safe. Process-wide state: unlibvynhelperLogLevel,
  *   unlibvynhelperLogType (help_log.h), nMsgHeaderCount and nObjParamCount
- *   (the decoder's counters, 0 between calls). A process runs one decode at a
- *   time.
+ *   (the decoder's counters, 0 between calls), the polling decoder's walk
+ *   state (internal, started afresh by every call). A process runs one
+ *   decode of each kind at a time.
  * - Transport calls open, use and free their own bus connection on the
  *   default socket. */
 #ifndef LIBVYNHELPER_H
@@ -281,6 +282,199 @@ VYN_EXPORT int32_t help_getJsonFormat(MsgHeader *msg, char **result) VYN_NOEXCEP
  * Returns the result of that last write: non-negative, or EOF on a write
  * error or when msg is NULL (logged). msg is only read. */
 VYN_EXPORT int help_printMsg(MsgHeader *msg) VYN_NOEXCEPT;
+
+/* ---- polling daemon client ------------------------------------------ */
+
+/* One timer of a polling message; the same record heads a timer list and
+ * describes the entries help_addTimerList appends. The list is positional:
+ * its entry k (from 0, head not counted) belongs to item k of a polling
+ * message, an item being a parameter or an object without parameters, all
+ * counted in encoding order. The three timer values travel as "rt", "oc" and
+ * "to"; their meaning belongs to the polling daemon. */
+typedef struct TimeInfo {
+	uint32_t unRequest_type;  /* request type, "rt" */
+	uint32_t unOccurrence;    /* occurrence value, "oc" */
+	uint32_t unTimeOut;       /* time-out value, "to" */
+	uint32_t nReferenceCount; /* description only: entries to append (0: 1); 0 in a list */
+	struct list_head xLink;   /* place in the circular list (the head's: first and last entry) */
+} TimeInfo;
+
+/* Operation codes ubusMsgToPolld accepts; both go to method "get". */
+#define MOPT_GET 1
+#define MOPT_TIMERACTION 0x1000
+
+/* A new, empty timer list: a head whose links point at itself. Release it
+ * with help_delTimerList. NULL when the head cannot be allocated (logged at
+ * CRITICAL). */
+VYN_EXPORT TimeInfo *help_createTimerList(void) VYN_NOEXCEPT;
+
+/* Appends desc->nReferenceCount consecutive copies of desc's three timer
+ * values at the tail of the list under head (a count of 0 is first set to 1
+ * in desc itself, so handing desc in again appends again). Entries are the
+ * list's own copies; desc stays the caller's and may live on the stack.
+ * Returns 0, or -1 when an entry cannot be allocated (logged at CRITICAL;
+ * the entries appended before stay) or head or desc is NULL (logged at
+ * ERROR, nothing changed). help_delTimerList releases the entries. */
+VYN_EXPORT int help_addTimerList(TimeInfo *head, TimeInfo *desc) VYN_NOEXCEPT;
+
+/* Releases every entry of the list under *head and the head itself (one INFO
+ * line per record), then sets *head to NULL. NULL head or *head: logged at
+ * ERROR, nothing else happens. */
+VYN_EXPORT void help_delTimerList(TimeInfo **head) VYN_NOEXCEPT;
+
+/* Writes one line per entry to standard error, whatever the log settings:
+ *     [Request_type: 1 Occurance: 5 Timeout: 30]
+ * The head is not printed. NULL head: logged at ERROR. */
+VYN_EXPORT void help_printTimerList(TimeInfo *head) VYN_NOEXCEPT;
+
+/* Writes msg into buf (zeroed or used before; it is re-initialised) as a
+ * polling message: "objflag" and "Mgh" as help_objListToBlob writes them,
+ * then, when SubOper has a value-flavour bit (0x147), one table per object
+ * of the value-flavour list with "sid", "oid", "oo", "of" and per parameter
+ * "pn", "pi", "pv", "pf"; after each item (a parameter, or an object with
+ * no parameters) the timer of the list's entry of the same position, if the
+ * list is that long, as "rt", "oc", "to". No "MsgSize". With ctx and req
+ * (inside a method handler), each time the allocation reaches
+ * VYN_PART_THRESHOLD before an object the buffer is sent as a reply piece
+ * and started afresh, the item count running on; the last piece stays in
+ * buf for the caller to send and free with blob_buf_free. Without them the
+ * message stays in one buffer and each further object writes "Your Msg May
+ * Not Be Sent Due To Overload " on standard error. timers must be a list
+ * head (possibly of an empty list). A NULL buf, msg or timers is logged at
+ * ERROR and nothing is written. Returns 0. */
+VYN_EXPORT int help_objListToBlobPolld(struct blob_buf *buf, MsgHeader *msg, struct ubus_context *ctx,
+				       struct ubus_request_data *req, TimeInfo *timers) VYN_NOEXCEPT;
+
+/* Encodes msg with its timers as help_objListToBlobPolld does (in one
+ * buffer) and sends it to method "get" of the bus object "polld" with one
+ * invocation of up to 3000 ms; the answer's data is not read. op must be
+ * MOPT_GET or MOPT_TIMERACTION; any other code is logged at ERROR and
+ * nothing is sent (after the connection and look-up succeeded). unused is
+ * ignored. Returns 0 when the daemon accepted the call or op is not
+ * supported; -1 without bus connection, without "polld" on the bus, or when
+ * msg or timers is NULL (logged at ERROR, nothing sent); otherwise the
+ * libubus status of the invocation (UBUS_STATUS_TIMEOUT, 7, when the daemon
+ * did not answer in time). The connection is opened and closed by the call;
+ * msg and timers are only read. Not reentrant: one call at a time. */
+VYN_EXPORT int ubusMsgToPolld(int op, MsgHeader *msg, void *unused, TimeInfo *timers) VYN_NOEXCEPT;
+
+/* Decodes a polling message (attr: the root attribute, as a handler receives
+ * it) into msg and timers: the "Mgh" words into the header, every object and
+ * parameter appended to the value-flavour list under msg->ObjListHead, and
+ * one entry appended to timers for each "rt", "oc", "to" triple, so the
+ * entries come in item order. msg->SubOper must have a value-flavour bit
+ * (0x147), else an INFO line is logged and nothing is decoded; a "so" word
+ * that selects another flavour is not stored (logged at ERROR), so the list
+ * and SubOper always agree. The input is treated as untrusted: lengths are
+ * checked, texts cut to their fields, nesting is bounded. The walk keeps
+ * process-wide state: decode one message at a time. A NULL attr, msg,
+ * msg->ObjListHead or timers is logged at ERROR and nothing is decoded.
+ * The records appended belong to the caller's lists: help_delMsg and
+ * help_delTimerList release them. Returns 0. */
+VYN_EXPORT int help_blobToObjListPolld(struct blob_attr *attr, MsgHeader *msg, TimeInfo *timers) VYN_NOEXCEPT;
+
+/* ---- struct mapping ------------------------------------------------- */
+
+/* One text/value pair of an enumeration table (an array of EnumMap). */
+typedef struct EnumMap {
+	char EnumName[HELP_NAME_LEN]; /* the text, compared whole and case-sensitively */
+	int32_t EnumValue;            /* the value it stands for */
+} EnumMap;
+
+/* One entry of a parameter map: an array of ParamMap describing the
+ * members of a caller record.
+ * - MapIndex numbers the entries: entry k carries the first entry's
+ *   MapIndex + k. Entry k owns bit k + 1 of the presence mask (bit numbers
+ *   outside 0..31 own no bit: such an entry is never converted by
+ *   help_objlistToStructConv or help_structToObjlistConv).
+ * - The mask entry is the first whose MapName begins with "xParamMap"; its
+ *   MapOffset locates the record's 32-bit presence mask. A MapOffset of 0
+ *   means the record has no mask, so the mask is never its first member.
+ * - MapType is a PARAM_TYPE_* code; MapOffset the member's byte offset.
+ * - PARAM_TYPE_ENUM entries name their table in MapEnumTable and
+ *   MapEnumCount. A PARAM_TYPE_STRING entry has no table: its MapEnumCount,
+ *   when positive, is the size of its character array in bytes (terminator
+ *   included, see HELP_MAP_STRING_SIZE), and no text read or written goes
+ *   past it; 0 means an array of HELP_VALUE_LEN bytes. */
+typedef struct ParamMap {
+	char MapName[HELP_NAME_LEN]; /* parameter name; "xParamMap..." for the mask entry */
+	int32_t MapIndex;            /* first entry's MapIndex + position */
+	uint32_t MapType;            /* PARAM_TYPE_* */
+	uint32_t MapOffset;          /* byte offset of the member in the record */
+	EnumMap *MapEnumTable;       /* PARAM_TYPE_ENUM: the table; else not read */
+	int32_t MapEnumCount;        /* ENUM: entries of the table; STRING: array size (0: 1024) */
+} ParamMap;
+
+/* Type codes of ParamMap.MapType and the member each needs. Parse (text to
+ * member) reads decimals as strtoll does and keeps the member's low bits;
+ * render (member to text) writes at most HELP_VALUE_LEN - 1 characters. */
+#define PARAM_TYPE_NONE 0    /* no member; renders an empty value */
+#define PARAM_TYPE_UINT 1    /* uint32_t, "%u" */
+#define PARAM_TYPE_INT 2     /* int32_t, "%d" */
+#define PARAM_TYPE_USHORT 3  /* uint16_t, "%hu" */
+#define PARAM_TYPE_SHORT 4   /* int16_t, "%hd" */
+#define PARAM_TYPE_ULONG 5   /* 32-bit unsigned, "%lu" */
+#define PARAM_TYPE_LONG 6    /* 32-bit signed, "%ld" */
+#define PARAM_TYPE_UCHAR 7   /* one byte, parsed as a number, rendered as the character */
+#define PARAM_TYPE_CHAR 8    /* as PARAM_TYPE_UCHAR */
+#define PARAM_TYPE_FLOAT 9   /* float, parsed as strtod, rendered "%f" */
+#define PARAM_TYPE_BOOL 10   /* one byte: 1 for "true" in any case, else 0; rendered "1" / "0" */
+#define PARAM_TYPE_ENUM 11   /* int32_t, the text through the entry's table */
+#define PARAM_TYPE_SKIP 12   /* no member; never converted */
+#define PARAM_TYPE_STRING 13 /* char array inside the record */
+/* Codes above PARAM_TYPE_STRING are treated as PARAM_TYPE_SKIP. */
+
+/* MapEnumCount of a PARAM_TYPE_STRING entry for member of type: the size
+ * of its array. */
+#define HELP_MAP_STRING_SIZE(type, member) ((int32_t)sizeof(((type *)0)->member))
+
+/* enumMapGet modes. */
+#define ENUM_MAP_BY_NAME 1  /* text -> *value */
+#define ENUM_MAP_BY_VALUE 2 /* *value -> text (a buffer of HELP_NAME_LEN bytes) */
+
+/* Looks the first count entries of table up: by name, the first entry whose
+ * EnumName equals text exactly, whose EnumValue goes to *value; by value,
+ * the first entry whose EnumValue equals *value, whose EnumName (with its
+ * terminator) goes to text. Returns 0 when found, -1 otherwise (count 0 or
+ * less, unknown mode, no match; nothing written). With count > 0, a NULL
+ * table, text or value is logged at ERROR and gives -1. */
+VYN_EXPORT int32_t enumMapGet(EnumMap *table, int32_t count, char *text, int32_t *value,
+			      int32_t mode) VYN_NOEXCEPT;
+
+/* Parses the parameters of obj into the record through the count entries
+ * of map. A parameter matches an entry whose MapName begins with its
+ * ParamName (case-sensitive; an empty name matches the first entry); the
+ * map is searched from the start for each parameter. The first matching
+ * entry of a stored type (codes 1 to 10 and 13) stores the parsed value and
+ * sets its presence bit, ending the search; a matching PARAM_TYPE_ENUM entry
+ * stores the table's value and the search goes on (it sets no bit);
+ * PARAM_TYPE_NONE, PARAM_TYPE_SKIP and codes above 13 store nothing. At the
+ * end the presence mask is replaced by the bits set. Writes stay inside the
+ * members the map names. Returns 0; 0 without touching the record when the
+ * map has no mask entry or its MapOffset is 0; -1 when obj, rec or map is
+ * NULL, or when an enumeration text is not in its table (logged at ERROR;
+ * members stored before stay, the mask is not written). */
+VYN_EXPORT int help_objlistToStructConv(ObjList *obj, void *rec, ParamMap *map, int32_t count) VYN_NOEXCEPT;
+
+/* Appends to obj's parameter list, in map order, one parameter (named by
+ * MapName, ParamId 0, ParamFlag 0) for each of the count entries whose
+ * presence bit is set in the record: the member rendered as text,
+ * PARAM_TYPE_ENUM through its table, PARAM_TYPE_NONE as an empty value;
+ * PARAM_TYPE_SKIP and codes above 13 append nothing. The parameters belong
+ * to obj's list and go with it (help_delMsg). Returns 0; -1 when obj,
+ * rec or map is NULL or the map has no mask (nothing appended), or when an
+ * enumeration value is not in its table (logged at ERROR; the parameters
+ * appended before stay). */
+VYN_EXPORT int help_structToObjlistConv(ObjList *obj, void *rec, ParamMap *map, int32_t count) VYN_NOEXCEPT;
+
+/* Rewrites the ParamValue of each parameter of obj from the record, taking
+ * the map entry at position ParamId - map[0].MapIndex: the member rendered
+ * as text, PARAM_TYPE_ENUM as its decimal value; PARAM_TYPE_NONE,
+ * PARAM_TYPE_SKIP, codes above 13 and a negative position leave the value
+ * unchanged. The presence mask is not read. Every ParamId must select a
+ * position inside the map (the map's length is not known here). Returns 0,
+ * or -1 when obj, rec or map is NULL. */
+VYN_EXPORT int help_structToObjlistMapping(ObjList *obj, void *rec, ParamMap *map) VYN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

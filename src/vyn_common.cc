@@ -1,10 +1,15 @@
 // C entry points: sending a prepared blob to a named object, flat parameter
-// lists and the web socket daemon's messages.
+// lists, the web socket daemon's messages, the polling daemon client and the
+// struct mapping.
 #include "bus/transport.h"
 #include "codec/blob_view.h"
 #include "internal/args.h"
 #include "internal/status.h"
 #include "libvynhelper.h"
+#include "mapping/struct_map.h"
+#include "polld/polld_decoder.h"
+#include "polld/polld_encoder.h"
+#include "polld/timer_list.h"
 #include "web/flat.h"
 #include "web/wsd.h"
 
@@ -43,4 +48,79 @@ int32_t help_sendStatusToWeb(uint32_t id, uint8_t type, const char *text) noexce
     if (vyn::missingArgument(__func__, {text}))
         return vyn::kFailed;
     return vyn::web::sendStatusToWeb(nullptr, id, type, text);
+}
+
+// ---- polling daemon client -------------------------------------------
+
+TimeInfo *help_createTimerList(void) noexcept {
+    return vyn::polld::createTimerList();
+}
+
+int help_addTimerList(TimeInfo *head, TimeInfo *desc) noexcept {
+    if (vyn::missingArgument(__func__, {head, desc}))
+        return vyn::kFailed;
+    return vyn::polld::addTimers(*head, *desc);
+}
+
+void help_delTimerList(TimeInfo **head) noexcept {
+    if (vyn::missingArgument(__func__, {head}) || vyn::missingArgument(__func__, {*head}))
+        return;
+    vyn::polld::deleteTimerList(*head);
+    *head = nullptr;
+}
+
+void help_printTimerList(TimeInfo *head) noexcept {
+    if (!vyn::missingArgument(__func__, {head}))
+        vyn::polld::printTimerList(*head);
+}
+
+int help_objListToBlobPolld(struct blob_buf *buf, MsgHeader *msg, struct ubus_context *ctx,
+                            struct ubus_request_data *req, TimeInfo *timers) noexcept {
+    if (!vyn::missingArgument(__func__, {buf, msg, timers}))
+        vyn::polld::objListToBlobPolld(buf, *msg, ctx, req, *timers);
+    return vyn::kOk;
+}
+
+int ubusMsgToPolld(int op, MsgHeader *msg, void * /*unused*/, TimeInfo *timers) noexcept {
+    if (vyn::missingArgument(__func__, {msg, timers}))
+        return vyn::kFailed;
+    return vyn::polld::sendToPolld(nullptr, op, *msg, *timers);
+}
+
+int help_blobToObjListPolld(struct blob_attr *attr, MsgHeader *msg, TimeInfo *timers) noexcept {
+    const char *data = nullptr;
+    size_t len = 0;
+    if (vyn::missingArgument(__func__, {attr, msg, timers}) ||
+        vyn::missingArgument(__func__, {msg->ObjListHead}))
+        return vyn::kOk;
+    if (vyn::codec::valueArea(attr, data, len))
+        vyn::polld::blobToObjListPolld(data, len, *msg, *timers);
+    return vyn::kOk;
+}
+
+// ---- struct mapping ----------------------------------------------------
+
+int32_t enumMapGet(EnumMap *table, int32_t count, char *text, int32_t *value, int32_t mode) noexcept {
+    if (count > 0 && vyn::missingArgument(__func__, {table, text, value}))
+        return vyn::kFailed;
+    return vyn::mapping::enumLookup(table, count, text, value, mode);
+}
+
+// A NULL object, record or map is a documented -1, without a log line.
+int help_objlistToStructConv(ObjList *obj, void *rec, ParamMap *map, int32_t count) noexcept {
+    if (obj == nullptr || rec == nullptr || map == nullptr)
+        return vyn::kFailed;
+    return vyn::mapping::objectToRecord(*obj, rec, map, count);
+}
+
+int help_structToObjlistConv(ObjList *obj, void *rec, ParamMap *map, int32_t count) noexcept {
+    if (obj == nullptr || rec == nullptr || map == nullptr)
+        return vyn::kFailed;
+    return vyn::mapping::recordToObject(*obj, rec, map, count);
+}
+
+int help_structToObjlistMapping(ObjList *obj, void *rec, ParamMap *map) noexcept {
+    if (obj == nullptr || rec == nullptr || map == nullptr)
+        return vyn::kFailed;
+    return vyn::mapping::recordIntoObject(*obj, rec, map);
 }

@@ -109,13 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size--;
 
     // The root attribute as a handler gets it: 4-byte header, then the input.
-    const size_t rootLen = size + 4;
-    auto *root = static_cast<uint8_t *>(std::malloc(rootLen));
-    root[0] = 0x02;
-    root[1] = static_cast<uint8_t>(rootLen >> 16);
-    root[2] = static_cast<uint8_t>(rootLen >> 8);
-    root[3] = static_cast<uint8_t>(rootLen);
-    std::memcpy(root + 4, data, size);
+    uint8_t *root = vyn::test::newRootAttribute(data, size);
 
     // The inspection walks on the bare area.
     auto *area = static_cast<uint8_t *>(std::malloc(size ? size : 1));

@@ -49,7 +49,6 @@ class Decoder {
     };
 
     Level *level(int depth, const AttrView *table);
-    void storeHeaderWord(size_t index, uint32_t value);
     void onInt32(Level &lv, const AttrView &v, int depth);
     bool stateRule(Level &lv, unsigned type, const AttrView &v);
 
@@ -120,21 +119,6 @@ bool Decoder<F>::stateRule(Level &lv, unsigned type, const AttrView &v) {
     return true;
 }
 
-// Stores a word of "Mgh" in the caller's header. A SubOper that would select
-// another flavour than the one the caller's list is made of is not stored:
-// the caller's later walks (teardown, encoding) read the list in the flavour
-// SubOper selects, and must not read it with another record layout.
-template <class F>
-void Decoder<F>::storeHeaderWord(size_t index, uint32_t value) {
-    const Field &f = kHeaderFields[index];
-    if (f.offset == offsetof(MsgHeader, SubOper) && help_msgFlavour(value) != F::kId) {
-        HELP_LOG(ERROR, "libvynhelper{%s, %d}:SubOper %u of the message ignored: its flavour differs from the list's\n",
-                 F::kWalker, __LINE__, value);
-        return;
-    }
-    setFieldNumber(&msg_, f, value);
-}
-
 template <class F>
 void Decoder<F>::onInt32(Level &lv, const AttrView &v, int depth) {
     // The announced size at the top level is never object data (an empty
@@ -142,7 +126,8 @@ void Decoder<F>::onInt32(Level &lv, const AttrView &v, int depth) {
     const bool isSize = v.named(kKeyMsgSize);
     if (!(isSize && depth == 0)) {
         if (nObjParamCount == 0 && nMsgHeaderCount >= 1 && nMsgHeaderCount < kHeaderComplete) {
-            storeHeaderWord(static_cast<size_t>(nMsgHeaderCount - 1), v.u32());
+            storeHeaderWord(msg_, static_cast<size_t>(nMsgHeaderCount - 1), v.u32(), F::kId,
+                            F::kWalker);
             if (++nMsgHeaderCount == kHeaderComplete && F::kLogsHeader)
                 HELP_LOG(DEBUG, "libvynhelper{%s, %d}:Msg Header[%d:%d:%d:%d]\n", F::kWalker,
                          __LINE__, msg_.MainOper, msg_.SubOper, msg_.Owner, msg_.ReservdFlag);

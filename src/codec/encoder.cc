@@ -58,15 +58,9 @@ void *openCutTable(blob_buf *buf, const char *name, size_t width) {
 void objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req) {
     // Whatever the outcome the call returns 0: a message that ran out of
     // memory stays in buf shorter, without a hole.
-    Encoded done = encodeMessage(buf, msg, [ctx, req](blob_buf *part) {
-        if (ctx == nullptr || req == nullptr) {
-            std::puts(" Your Msg May Not Be Sent Due To Overload ");
-            return PartAction::Keep;
-        }
-        // A failed reply part is neither retried nor reported.
-        ubus_send_reply(ctx, req, part->head);
-        return PartAction::Sent;
-    });
+    Encoded done = encodeMessage(buf, msg, replySink(ctx, req, [] {
+        std::puts(" Your Msg May Not Be Sent Due To Overload ");
+    }));
     (void)done;
 }
 

@@ -103,22 +103,43 @@ bool writeFields(blob_buf *buf, const void *rec) {
     return writeFields<Rows>(buf, rec, std::make_index_sequence<Rows.size()>{});
 }
 
+// Asks for the lines of the next parameter that the encoder reads (name,
+// value, then the numbers and the link) while this one is written: records
+// are large, so in a long list each field would otherwise be a cache miss.
+// The list's anchor is a whole record too, so the address is always one.
+template <class Param>
+inline void prefetchNext(const Param *param) {
+    const list_head *next = param->ParamLink.next;
+    const char *rec = reinterpret_cast<const char *>(next) - offsetof(Param, ParamLink);
+    __builtin_prefetch(rec);
+    __builtin_prefetch(rec + offsetof(Param, ParamValue));
+    __builtin_prefetch(next);
+}
+
 // Writes the object's table whole, or (when an add fails) not at all. A table
 // that could not be opened is never closed: upstream libubox would write
-// through the null cookie.
-template <class F>
-[[nodiscard]] bool writeObject(blob_buf *buf, typename F::Obj *obj) {
+// through the null cookie. afterItem(buf, bare) runs after each parameter,
+// and once after the object's own fields when it has no parameter (bare
+// true): where a polling message puts an item's timer; false from it counts
+// as a failed add.
+template <class F, class AfterItem>
+[[nodiscard]] bool writeObject(blob_buf *buf, typename F::Obj *obj, AfterItem &&afterItem) {
     const unsigned int before = rootLen(buf);
     void *cookie = openTextTable(buf, obj->ObjName, sizeof(obj->ObjName));
     if (cookie == nullptr)
         return false;
     bool ok = writeFields<F::kObjFields>(buf, obj);
+    bool anyParam = false;
     if (ok) {
-        forEachParam<F>(obj, [buf, &ok](typename F::Param *param) {
-            ok = writeFields<F::kParamFields>(buf, param);
+        forEachParam<F>(obj, [buf, &ok, &anyParam, &afterItem](typename F::Param *param) {
+            prefetchNext(param);
+            ok = writeFields<F::kParamFields>(buf, param) && afterItem(buf, false);
+            anyParam = true;
             return ok;
         });
     }
+    if (ok && !anyParam)
+        ok = afterItem(buf, true);
     if (!ok) {
         cutBack(buf, before);
         return false;
@@ -127,8 +148,54 @@ template <class F>
     return true;
 }
 
-// Encodes msg into buf. Before each object, when the allocation has reached
-// VYN_PART_THRESHOLD, partFull(buf) decides what happens to the part. The last
+template <class F>
+[[nodiscard]] bool writeObject(blob_buf *buf, typename F::Obj *obj) {
+    return writeObject<F>(buf, obj, [](blob_buf *, bool) { return true; });
+}
+
+// The part boundary, tested before each object: when the allocation has
+// reached VYN_PART_THRESHOLD, partFull(buf) decides what happens to the part;
+// after a part was sent the next one starts with the same header, and total
+// gains the sent part's allocation. Complete to go on; Aborted when partFull
+// aborted; OutOfMemory when the next part could not be started.
+template <class PartFull>
+[[nodiscard]] Encoded partBoundary(blob_buf *buf, const MsgHeader &msg, PartFull &partFull,
+                                   uint32_t &total) {
+    if (buf->buflen < VYN_PART_THRESHOLD)
+        return Encoded::Complete;
+    const uint32_t partLen = static_cast<uint32_t>(buf->buflen);
+    switch (partFull(buf)) {
+        case PartAction::Abort:
+            return Encoded::Aborted;
+        case PartAction::Sent:
+            total += partLen;
+            if (!nextPart(buf, msg))
+                return Encoded::OutOfMemory;
+            break;
+        case PartAction::Keep:
+            break;
+    }
+    return Encoded::Complete;
+}
+
+// The sink of an encoder run by a method handler: with ctx and req a full
+// part goes out as a reply (a failed reply is neither retried nor
+// reported); without them it stays and notice() tells that the message may
+// be too large.
+template <class Notice>
+auto replySink(ubus_context *ctx, ubus_request_data *req, Notice notice) {
+    return [ctx, req, notice](blob_buf *part) {
+        if (ctx == nullptr || req == nullptr) {
+            notice();
+            return PartAction::Keep;
+        }
+        ubus_send_reply(ctx, req, part->head);
+        return PartAction::Sent;
+    };
+}
+
+// Encodes msg into buf. Before each object partBoundary applies the part
+// threshold: partFull(buf) decides what happens to a full part. The last
 // part gets "MsgSize": the allocations of the parts sent plus the current one.
 // Once an attribute cannot be added nothing more is written: the buffer keeps
 // a shorter message, never one with a hole.
@@ -144,23 +211,9 @@ template <class PartFull>
         if (head == nullptr)
             return;
         forEachObject<F>(head, [&](typename F::Obj *obj) {
-            if (buf->buflen >= VYN_PART_THRESHOLD) {
-                const uint32_t partLen = static_cast<uint32_t>(buf->buflen);
-                switch (partFull(buf)) {
-                    case PartAction::Abort:
-                        result = Encoded::Aborted;
-                        return false;
-                    case PartAction::Sent:
-                        total += partLen;
-                        if (!nextPart(buf, msg)) {
-                            result = Encoded::OutOfMemory;
-                            return false;
-                        }
-                        break;
-                    case PartAction::Keep:
-                        break;
-                }
-            }
+            result = partBoundary(buf, msg, partFull, total);
+            if (result != Encoded::Complete)
+                return false;
             if (!writeObject<F>(buf, obj)) {
                 result = Encoded::OutOfMemory;
                 return false;

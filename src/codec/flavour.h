@@ -75,6 +75,22 @@ constexpr std::array<Field, 4> kHeaderFields{{
     VYN_FIELD(MsgHeader, ReservdFlag, "rf", BLOBMSG_TYPE_INT32, I32),
 }};
 
+// Stores word index (in kHeaderFields order) of "Mgh" in the caller's
+// header. A SubOper that would select another flavour than the one the
+// caller's list is made of is not stored: the caller's later walks
+// (teardown, encoding) read the list in the flavour SubOper selects, and
+// must not read it with another record layout.
+inline void storeHeaderWord(MsgHeader &msg, size_t index, uint32_t value, HelpMsgFlavour list,
+                            const char *walker) {
+    const Field &f = kHeaderFields[index];
+    if (f.offset == offsetof(MsgHeader, SubOper) && help_msgFlavour(value) != list) {
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:SubOper %u of the message ignored: its flavour differs from the list's\n",
+                 walker, __LINE__, value);
+        return;
+    }
+    setFieldNumber(&msg, f, value);
+}
+
 constexpr const char kKeyObjFlag[] = "objflag";
 constexpr const char kKeyHeader[] = "Mgh";
 constexpr const char kKeyMsgSize[] = "MsgSize";

@@ -77,6 +77,25 @@ EXPECT_FIELD(WsdData, Timer, 8, 4);
 EXPECT_FIELD(WsdData, Instance, 12, 4);
 EXPECT_FIELD(WsdData, Msg, 16, 32);
 static_assert(sizeof(WsdData) == 48, "WsdData size");
+
+EXPECT_FIELD(TimeInfo, unRequest_type, 0, 4);
+EXPECT_FIELD(TimeInfo, unOccurrence, 4, 4);
+EXPECT_FIELD(TimeInfo, unTimeOut, 8, 4);
+EXPECT_FIELD(TimeInfo, nReferenceCount, 12, 4);
+EXPECT_FIELD(TimeInfo, xLink, 16, 16);
+static_assert(sizeof(TimeInfo) == 32, "TimeInfo size");
+
+EXPECT_FIELD(EnumMap, EnumName, 0, 256);
+EXPECT_FIELD(EnumMap, EnumValue, 256, 4);
+static_assert(sizeof(EnumMap) == 260, "EnumMap size");
+
+EXPECT_FIELD(ParamMap, MapName, 0, 256);
+EXPECT_FIELD(ParamMap, MapIndex, 256, 4);
+EXPECT_FIELD(ParamMap, MapType, 260, 4);
+EXPECT_FIELD(ParamMap, MapOffset, 264, 4);
+EXPECT_FIELD(ParamMap, MapEnumTable, 272, 8);
+EXPECT_FIELD(ParamMap, MapEnumCount, 280, 4);
+static_assert(sizeof(ParamMap) == 288, "ParamMap size");
 #endif
 
 TEST(Layout, LinksAreNextThenPrev) {

@@ -15,7 +15,10 @@ void header(blob_buf *buf, const MsgHeader &m) {
     blobmsg_close_table(buf, c);
 }
 
-void value(blob_buf *buf, ObjList *head, std::vector<int> *before) {
+// afterItem(buf) runs after each parameter, and after the numbers of an
+// object without parameters: where a polling message puts its timers.
+template <class AfterItem>
+void value(blob_buf *buf, ObjList *head, std::vector<int> *before, AfterItem &&afterItem) {
     ObjList *o;
     ParamList *p;
     list_for_each_entry(o, &head->ObjLink, ObjLink) {
@@ -26,14 +29,30 @@ void value(blob_buf *buf, ObjList *head, std::vector<int> *before) {
         blobmsg_add_u16(buf, "oid", o->Oid);
         blobmsg_add_u32(buf, "oo", o->ObjOper);
         blobmsg_add_u32(buf, "of", o->ObjFlag);
+        bool any = false;
         list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
             blobmsg_add_string(buf, "pn", p->ParamName);
             blobmsg_add_u16(buf, "pi", static_cast<uint16_t>(p->ParamId));
             blobmsg_add_string(buf, "pv", p->ParamValue);
             blobmsg_add_u32(buf, "pf", p->ParamFlag);
+            afterItem(buf);
+            any = true;
         }
+        if (!any)
+            afterItem(buf);
         blobmsg_close_table(buf, c);
     }
+}
+
+// Entry k of a timer list, counted from the head each time, or null.
+const TimeInfo *timerAt(const TimeInfo *head, size_t k) {
+    const list_head *p = head->xLink.next;
+    for (size_t i = 0; i < k && p != &head->xLink; ++i)
+        p = p->next;
+    if (p == &head->xLink)
+        return nullptr;
+    return reinterpret_cast<const TimeInfo *>(reinterpret_cast<const char *>(p) -
+                                              offsetof(TimeInfo, xLink));
 }
 
 void attr(blob_buf *buf, ObjAttrList *head, std::vector<int> *before) {
@@ -84,12 +103,29 @@ void acs(blob_buf *buf, ObjACSList *head, std::vector<int> *before) {
 void referenceEncode(blob_buf *buf, const MsgHeader &msg, std::vector<int> *buflenBeforeObject) {
     header(buf, msg);
     switch (help_msgFlavour(msg.SubOper)) {
-        case HELP_FLAVOUR_VALUE: value(buf, static_cast<ObjList *>(msg.ObjListHead), buflenBeforeObject); break;
+        case HELP_FLAVOUR_VALUE:
+            value(buf, static_cast<ObjList *>(msg.ObjListHead), buflenBeforeObject, [](blob_buf *) {});
+            break;
         case HELP_FLAVOUR_ATTR: attr(buf, static_cast<ObjAttrList *>(msg.ObjListHead), buflenBeforeObject); break;
         case HELP_FLAVOUR_ACS: acs(buf, static_cast<ObjACSList *>(msg.ObjListHead), buflenBeforeObject); break;
         case HELP_FLAVOUR_NONE: break;
     }
     blobmsg_add_u32(buf, "MsgSize", static_cast<uint32_t>(buf->buflen));
+}
+
+void referencePolldEncode(blob_buf *buf, const MsgHeader &msg, const TimeInfo *timers,
+                          std::vector<int> *buflenBeforeObject) {
+    header(buf, msg);
+    if ((msg.SubOper & HELP_SUBOPER_VALUE_MASK) == 0)
+        return;
+    size_t item = 0;
+    value(buf, static_cast<ObjList *>(msg.ObjListHead), buflenBeforeObject, [&](blob_buf *b) {
+        if (const TimeInfo *t = timerAt(timers, item++)) {
+            blobmsg_add_u32(b, "rt", t->unRequest_type);
+            blobmsg_add_u32(b, "oc", t->unOccurrence);
+            blobmsg_add_u32(b, "to", t->unTimeOut);
+        }
+    });
 }
 
 }  // namespace vyn::test

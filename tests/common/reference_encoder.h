@@ -5,9 +5,7 @@
 
 #include <vector>
 
-#include "ubox.h"
-
-#include "help_objlist.h"
+#include "libvynhelper.h"
 
 namespace vyn::test {
 
@@ -16,5 +14,12 @@ namespace vyn::test {
 // allocation before each object.
 void referenceEncode(blob_buf *buf, const MsgHeader &msg,
                      std::vector<int> *buflenBeforeObject = nullptr);
+
+// Writes msg as a polling message with the timers of the list under timers
+// into buf as one buffer: the value-flavour objects (when SubOper has a
+// value-flavour bit), each item followed by the list's entry of its
+// position, found by walking from the head; no "MsgSize".
+void referencePolldEncode(blob_buf *buf, const MsgHeader &msg, const TimeInfo *timers,
+                          std::vector<int> *buflenBeforeObject = nullptr);
 
 }  // namespace vyn::test

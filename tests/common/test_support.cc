@@ -89,6 +89,20 @@ AllocFailure::~AllocFailure() {
 long allocCalls() { return g_allocCalls; }
 size_t lastAllocSize() { return g_lastAllocSize; }
 
+uint8_t *newRootAttribute(const uint8_t *payload, size_t size) {
+    const size_t rootLen = size + 4;
+    auto *root = static_cast<uint8_t *>(std::malloc(rootLen));
+    if (root == nullptr)
+        std::abort();
+    root[0] = BLOBMSG_TYPE_TABLE;
+    root[1] = static_cast<uint8_t>(rootLen >> 16);
+    root[2] = static_cast<uint8_t>(rootLen >> 8);
+    root[3] = static_cast<uint8_t>(rootLen);
+    if (size != 0)
+        std::memcpy(root + 4, payload, size);
+    return root;
+}
+
 std::vector<uint8_t> rootBytes(const blob_buf &buf) {
     const auto *p = reinterpret_cast<const uint8_t *>(buf.head);
     return std::vector<uint8_t>(p, p + blob_raw_len(buf.head));

@@ -46,6 +46,11 @@ long allocCalls();
 // count * size of the last help_calloc() call.
 size_t lastAllocSize();
 
+// A root attribute as a handler receives it (a table header, then the
+// payload) in a heap block of exactly its size, so that an over-read traps
+// under ASan. Release it with free().
+uint8_t *newRootAttribute(const uint8_t *payload, size_t size);
+
 // The bytes of a buffer's root attribute (header and payload).
 std::vector<uint8_t> rootBytes(const blob_buf &buf);
 

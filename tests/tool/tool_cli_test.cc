@@ -55,7 +55,7 @@ TEST(ToolUsage, BadCommandLinesExitTwoWithOneLine) {
         {{"encode", "-o"}, "option '-o' needs a value"},
         {{"encode", "--help=yes"}, "takes no value"},
         {{"encode", "/nonexistent/doc.json"}, "No such file or directory"},
-        {{"decode", "--kind", "polld", "x.blob"}, "unknown kind \"polld\""},
+        {{"decode", "--kind", "bogus", "x.blob"}, "unknown kind \"bogus\""},
         {{"send", "obj", "echo"}, "expected OBJECT METHOD FILE"},
         {{"send", "obj", "echo", "f", "-t", "1.5"}, "bad time-out '1.5'"},
         {{"send", "obj", "echo", "f", "-t", "-1"}, "bad time-out '-1'"},
@@ -118,7 +118,7 @@ TEST(ToolDocuments, BadDocumentsExitTwoNamingTheProblem) {
          "\"objects\" must be empty: SubOper 32 selects no flavour"},
         {R"({ "objects": [ {} ] })", "SubOper 0 selects no flavour"},
         // kinds and JSON syntax
-        {R"({ "kind": "polld" })", "kind: \"polld\" is not supported"},
+        {R"({ "kind": "bogus" })", "kind: \"bogus\" is not supported"},
         {R"({ "SubOper": )", "invalid JSON"},
         {R"({ } { })", "invalid JSON: text after the document"},
         {"", "invalid JSON"},

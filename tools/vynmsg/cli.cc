@@ -38,22 +38,24 @@ void initOutput() {
 
 FILE *out() { return gOut; }
 
-QuietStdout::QuietStdout() {
+QuietStream::QuietStream(int fd) : fd_(fd) {
     std::fflush(stdout);
+    std::fflush(stderr);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0)
         return;
-    saved_ = dup(STDOUT_FILENO);
+    saved_ = dup(fd_);
     if (saved_ >= 0)
-        dup2(null, STDOUT_FILENO);
+        dup2(null, fd_);
     close(null);
 }
 
-QuietStdout::~QuietStdout() {
+QuietStream::~QuietStream() {
     if (saved_ < 0)
         return;
     std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    std::fflush(stderr);
+    dup2(saved_, fd_);
     close(saved_);
 }
 
@@ -132,6 +134,12 @@ bool readDocument(const char *cmd, const char *path, msgjson::Document &doc, int
         return false;
     }
     return true;
+}
+
+void writeDocument(const msgjson::Document &doc) {
+    const std::string text = msgjson::toText(doc);
+    std::fwrite(text.data(), 1, text.size(), out());
+    std::fflush(out());
 }
 
 bool parseCommandLine(int argc, char **argv, const std::vector<OptionSpec> &options,

@@ -22,17 +22,31 @@ enum Exit : int {
 void initOutput();
 FILE *out();
 
-// Sends standard output to /dev/null while it lives: the library prints
-// notices and decoded bytes there that have no place in a command's output.
-class QuietStdout {
+// Sends the stream of file descriptor fd to /dev/null while it lives.
+class QuietStream {
   public:
-    QuietStdout();
-    ~QuietStdout();
-    QuietStdout(const QuietStdout &) = delete;
-    QuietStdout &operator=(const QuietStdout &) = delete;
+    explicit QuietStream(int fd);
+    ~QuietStream();
+    QuietStream(const QuietStream &) = delete;
+    QuietStream &operator=(const QuietStream &) = delete;
 
   private:
+    int fd_;
     int saved_ = -1;
+};
+
+// Standard output: the library prints notices and decoded bytes there that
+// have no place in a command's output.
+class QuietStdout : public QuietStream {
+  public:
+    QuietStdout() : QuietStream(1) {}
+};
+
+// Standard error: the polling encoder writes its overload notice there, once
+// per object, when it keeps a large message in one buffer.
+class QuietStderr : public QuietStream {
+  public:
+    QuietStderr() : QuietStream(2) {}
 };
 
 // Writes "vynmsg CMD: <message>" as one line on standard error and returns
@@ -71,6 +85,15 @@ const char *socketName();
 // the command in messages); returns the exit status.
 int runServer(const char *cmd, ubus_object &object);
 
+// Writes doc as JSON text on the command output and flushes it.
+void writeDocument(const msgjson::Document &doc);
+
+// Part files of --dump-parts: prepareDumpDir creates DIR when missing and
+// removes part files of an earlier run; writePartFile writes answer part
+// index as DIR/part-NNN.blob.
+bool prepareDumpDir(const char *dir, std::string &err);
+bool writePartFile(const char *dir, unsigned index, const blob_attr *msg, std::string &err);
+
 int cmdEncode(int argc, char **argv);
 int cmdDecode(int argc, char **argv);
 int cmdRender(int argc, char **argv);
@@ -80,5 +103,19 @@ int cmdStatus(int argc, char **argv);
 int cmdMonitor(int argc, char **argv);
 // `serve wsd`: the stand-in web socket daemon.
 int serveWsd();
+
+int cmdPoll(int argc, char **argv);
+
+// Polling messages on the bus (cmd_polld.cc): send for documents of kind
+// polld, serve's method "echo_polld", and `serve polld`, the stand-in polling
+// daemon (silent: it never answers).
+int sendPolldDocument(const char *object, const char *method, msgjson::Document &doc, int timeoutS,
+                      const char *dumpDir);
+int onEchoPolld(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
+                blob_attr *msg);
+int servePolld(bool silent);
+// serve's method "status": answers {"ReturnStatus": "Success"}.
+int onStatus(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
+             blob_attr *msg);
 
 }  // namespace vyn::vynmsg

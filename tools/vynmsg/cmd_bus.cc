@@ -14,6 +14,7 @@
 #include "bus/transport.h"
 #include "cli.h"
 #include "codec/encoder.h"
+#include "polld/polld_format.h"
 
 namespace vyn::vynmsg {
 namespace {
@@ -25,6 +26,9 @@ constexpr char kSendUsage[] =
     "JSON documents on standard output: the parts of an answer message are gathered\n"
     "and printed once, when the part carrying \"MsgSize\" arrives; a status reply\n"
     "({\"ReturnStatus\": ...}) is printed as a document of kind \"status\".\n"
+    "A document of kind \"polld\" goes in one request, encoded as ubusMsgToPolld\n"
+    "encodes it; the pieces of a polling answer are gathered and printed as one\n"
+    "\"polld\" document when the call ends.\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
     "  -t, --timeout SECONDS  time-out of each invocation (default 30, 0: none)\n"
     "  --dump-parts DIR  also write every answer part, in order, as\n"
@@ -34,20 +38,28 @@ constexpr char kSendUsage[] =
     "out), 2 bad usage or bad document.\n";
 
 constexpr char kServeUsage[] =
-    "Usage: vynmsg serve OBJECT [-s SOCKET]\n"
+    "Usage: vynmsg serve OBJECT [-s SOCKET] [-v]\n"
     "       vynmsg serve wsd [-s SOCKET]\n"
-    "Registers OBJECT on the bus with two methods and serves it until SIGINT or\n"
+    "       vynmsg serve polld [-s SOCKET] [--silent]\n"
+    "Registers OBJECT on the bus with three methods and serves it until SIGINT or\n"
     "SIGTERM:\n"
     "  echo    gathers the request parts of a message (each part decoded in the\n"
     "          flavour its \"objflag\" selects) and answers the earlier parts with\n"
     "          no data; the last part (the one carrying \"MsgSize\") is answered with\n"
     "          the whole message, sent in parts by the library's encoder\n"
     "  status  answers {\"ReturnStatus\": \"Success\"}\n"
+    "  echo_polld  decodes a polling message with its timers and answers with\n"
+    "          the same message and timers through the polling encoder, in reply\n"
+    "          pieces when large\n"
     "`serve wsd` is a stand-in web socket daemon instead: the object \"wsd\" with the\n"
     "method \"notify.status\", which decodes each notification it receives and\n"
     "prints it on standard output as a document of kind \"notify\", one per line.\n"
+    "`serve polld` is a stand-in polling daemon: the object \"polld\" with the\n"
+    "method \"get\", which prints each request with its timers on standard output\n"
+    "as a document of kind \"polld\" and answers {\"ReturnStatus\": \"Success\"}.\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
     "  -v, --verbose  one line on standard error per request part received\n"
+    "  --silent  (serve polld) never answer, so that callers time out\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
 constexpr int kDefaultTimeoutS = 30;
@@ -64,9 +76,7 @@ struct SendState {
 };
 
 void printDocument(SendState &st, const msgjson::Document &doc) {
-    const std::string text = msgjson::toText(doc);
-    std::fwrite(text.data(), 1, text.size(), out());
-    std::fflush(out());
+    writeDocument(doc);
     ++st.printed;
 }
 
@@ -81,11 +91,7 @@ void flushIncomplete(SendState &st) {
 void dumpPart(SendState &st, const blob_attr *msg) {
     if (st.dumpDir == nullptr || !st.dumpError.empty())
         return;
-    char name[32];
-    std::snprintf(name, sizeof name, "/part-%03u.blob", st.dumped++);
-    const std::string path = std::string(st.dumpDir) + name;
-    const std::vector<uint8_t> bytes = msgjson::partBytes(blob_data(msg), blob_len(msg));
-    writeFile(path.c_str(), bytes.data(), bytes.size(), st.dumpError);
+    writePartFile(st.dumpDir, st.dumped++, msg, st.dumpError);
 }
 
 void onAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
@@ -118,32 +124,6 @@ void onAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
         printDocument(st, st.answer);
         st.answer.reset();
     }
-}
-
-// Creates DIR when missing and removes part files of an earlier run.
-bool prepareDumpDir(const char *dir, std::string &err) {
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
-        err = std::string(dir) + ": " + std::strerror(errno);
-        return false;
-    }
-    DIR *d = opendir(dir);
-    if (d == nullptr) {
-        err = std::string(dir) + ": " + std::strerror(errno);
-        return false;
-    }
-    while (dirent *e = readdir(d)) {
-        unsigned n = 0;
-        char tail[8] = "";
-        if (std::strlen(e->d_name) == 13 && std::sscanf(e->d_name, "part-%3u.%4s", &n, tail) == 2 &&
-            std::strcmp(tail, "blob") == 0)
-            unlink((std::string(dir) + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-    if (access(dir, W_OK) != 0) {
-        err = std::string(dir) + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 bool parseSeconds(const char *text, int *seconds) {
@@ -196,6 +176,13 @@ int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char 
     return status;
 }
 
+void onConnectionLost(ubus_context *) {
+    gConnectionLost = true;
+    uloop_end();
+}
+
+}  // namespace
+
 int onStatus(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
     blob_buf buf{};
     int status = UBUS_STATUS_OK;
@@ -205,12 +192,38 @@ int onStatus(ubus_context *ctx, ubus_object *, ubus_request_data *req, const cha
     return status;
 }
 
-void onConnectionLost(ubus_context *) {
-    gConnectionLost = true;
-    uloop_end();
+bool prepareDumpDir(const char *dir, std::string &err) {
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        err = std::string(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        err = std::string(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    while (dirent *e = readdir(d)) {
+        unsigned n = 0;
+        char tail[8] = "";
+        if (std::strlen(e->d_name) == 13 && std::sscanf(e->d_name, "part-%3u.%4s", &n, tail) == 2 &&
+            std::strcmp(tail, "blob") == 0)
+            unlink((std::string(dir) + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+    if (access(dir, W_OK) != 0) {
+        err = std::string(dir) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
-}  // namespace
+bool writePartFile(const char *dir, unsigned index, const blob_attr *msg, std::string &err) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/part-%03u.blob", index);
+    const std::string path = std::string(dir) + name;
+    const std::vector<uint8_t> bytes = msgjson::partBytes(blob_data(msg), blob_len(msg));
+    return writeFile(path.c_str(), bytes.data(), bytes.size(), err);
+}
 
 int cmdSend(int argc, char **argv) {
     const char *timeoutText = nullptr;
@@ -234,8 +247,11 @@ int cmdSend(int argc, char **argv) {
     msgjson::Document doc;
     if (!readDocument("send", args[2], doc, &status))
         return status;
+    if (doc.kind == msgjson::Kind::Polld)
+        return sendPolldDocument(object, method, doc, timeoutS, dumpDir);
     if (doc.kind != msgjson::Kind::Message)
-        return report(kExitUsage, "send", "only documents of kind \"message\" can be sent");
+        return report(kExitUsage, "send",
+                      "only documents of kind \"message\" or \"polld\" can be sent");
 
     SendState st;
     std::string err;
@@ -271,17 +287,26 @@ int cmdSend(int argc, char **argv) {
 int cmdServe(int argc, char **argv) {
     std::vector<const char *> args;
     int status = kExitOk;
-    if (!parseCommandLine(argc, argv, {{'v', "verbose", false, nullptr, &gVerbose}}, kServeUsage,
-                          args, &status))
+    bool silent = false;
+    if (!parseCommandLine(argc, argv,
+                          {{'v', "verbose", false, nullptr, &gVerbose},
+                           {0, "silent", false, nullptr, &silent}},
+                          kServeUsage, args, &status))
         return status;
     if (args.size() != 1)
         return report(kExitUsage, "serve", "expected OBJECT (see 'vynmsg serve --help')");
+    const bool polldStandIn = std::strcmp(args[0], polld::kPolldObject) == 0;
+    if (silent && !polldStandIn)
+        return report(kExitUsage, "serve", "--silent is an option of 'vynmsg serve polld'");
     if (std::strcmp(args[0], "wsd") == 0)
         return serveWsd();
+    if (polldStandIn)
+        return servePolld(silent);
 
     static const ubus_method methods[] = {
         UBUS_METHOD_NOARG("echo", onEcho),
         UBUS_METHOD_NOARG("status", onStatus),
+        UBUS_METHOD_NOARG("echo_polld", onEchoPolld),
     };
     static ubus_object_type type = UBUS_OBJECT_TYPE("vynmsg-serve", methods);
     static ubus_object object{};

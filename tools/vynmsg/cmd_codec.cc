@@ -12,10 +12,10 @@ namespace {
 constexpr char kEncodeUsage[] =
     "Usage: vynmsg encode [-o OUT] [FILE]\n"
     "Encodes the JSON document in FILE (default: standard input) of kind \"message\",\n"
-    "\"status\", \"notify\", \"flat\" or \"wsd\" into its blob file: the root attribute\n"
-    "(4-byte big-endian id/length word and payload) as the library's encoder of\n"
-    "that kind writes it in one buffer. A text may be given as a JSON string or as\n"
-    "{\"hex\": \"<hex of its bytes>\"}.\n"
+    "\"status\", \"notify\", \"flat\", \"wsd\" or \"polld\" (a polling message with its\n"
+    "timers) into its blob file: the root attribute (4-byte big-endian id/length\n"
+    "word and payload) as the library's encoder of that kind writes it in one\n"
+    "buffer. A text may be given as a JSON string or as {\"hex\": \"<hex of its bytes>\"}.\n"
     "  -o, --output OUT  write the blob to OUT instead of standard output\n"
     "Exit status: 0 done, 2 bad usage or bad document.\n";
 
@@ -24,6 +24,8 @@ constexpr char kDecodeUsage[] =
     "Decodes a blob file (FILE, default: standard input) into its JSON document.\n"
     "  --kind message  (default) a framework message; its flavour is the one its\n"
     "                  \"objflag\" selects; \"MsgSize\" is always written\n"
+    "  --kind polld    a polling message: its objects (value flavour) and one\n"
+    "                  \"timers\" entry per timer it carries, in item order\n"
     "  --kind status   a status reply: \"Success\" gives status 1, \"Failure\" 0\n"
     "  --kind notify   a notification: \"NotifyId\", \"NotifyType\" and its pairs\n"
     "  --kind flat     a flat parameter list (ParamFlag 0: integer, 1: string)\n"
@@ -37,10 +39,12 @@ constexpr char kDecodeUsage[] =
     "Exit status: 0 done, 2 bad usage or bad blob.\n";
 
 // Runs the encoder of a message kept in one buffer. Without a bus it prints a
-// notice on standard output for each object past the part threshold; those
-// are folded into one line on standard error.
+// notice for each object past the part threshold (on standard output for
+// messages, on standard error for polling messages); those are folded into
+// one line on standard error.
 bool encodeQuietly(const msgjson::Document &doc, blob_buf *buf) {
     QuietStdout quiet;
+    QuietStderr quietErr;  // the polling encoder's notices
     if (doc.kind == msgjson::Kind::Message) {
         if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
             return false;
@@ -76,6 +80,10 @@ int cmdEncode(int argc, char **argv) {
         report(kExitOk, "encode",
                "note: %zu bytes in one buffer; a send over the bus splits this message into parts",
                bytes.size());
+    if (doc.kind == msgjson::Kind::Polld && buf.buflen > VYN_PART_THRESHOLD)
+        report(kExitOk, "encode",
+               "note: %zu bytes in one buffer; an answer through the encoder in a method handler "
+               "goes in pieces", bytes.size());
     blob_buf_free(&buf);
     std::string err;
     if (!writeFile(output, bytes.data(), bytes.size(), err))
@@ -95,7 +103,7 @@ int cmdDecode(int argc, char **argv) {
     msgjson::Kind k = msgjson::Kind::Message;
     if (!msgjson::kindByName(kind, k))
         return report(kExitUsage, "decode",
-                      "unknown kind \"%s\" (message, status, notify, flat or wsd)", kind);
+                      "unknown kind \"%s\" (message, status, notify, flat, wsd or polld)", kind);
     if (files.size() > 1)
         return report(kExitUsage, "decode", "one input file at most (see 'vynmsg decode --help')");
     const char *path = files.empty() ? nullptr : files[0];
@@ -118,7 +126,9 @@ int cmdDecode(int argc, char **argv) {
     }
     if (!ok)
         return report(kExitUsage, "decode", "%s: %s", name, err.c_str());
-    if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
+    // A polling message's list is of the value flavour whatever SubOper says.
+    if (doc.kind != msgjson::Kind::Polld && doc.hasList() &&
+        help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
         return report(kExitUsage, "decode",
                       "%s: objflag %u and SubOper %u select different flavours", name,
                       doc.listSubOper, doc.msg.SubOper);

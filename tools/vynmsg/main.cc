@@ -13,17 +13,22 @@ constexpr char kUsage[] =
     "Commands:\n"
     "  encode [-o OUT] [FILE]                      JSON document -> blob file\n"
     "  decode [--kind KIND] [-o OUT] [FILE]        blob file -> JSON document\n"
-    "                    (KIND: message, status, notify, flat, wsd)\n"
+    "                    (KIND: message, status, notify, flat, wsd, polld)\n"
     "  render [-o OUT] [FILE]                      message -> the library's JSON text\n"
     "  send OBJECT METHOD FILE [-t SECONDS] [--dump-parts DIR]\n"
     "                                              send a message, print the answers\n"
-    "  serve OBJECT                                serve a sample object (echo, status)\n"
+    "  serve OBJECT                                serve a sample object (echo, status,\n"
+    "                                              echo_polld)\n"
+    "  serve polld [--silent]                      stand-in polling daemon: prints each\n"
+    "                                              request with its timers\n"
     "  serve wsd                                   stand-in web socket daemon: prints\n"
     "                                              each status notification it receives\n"
     "  status ID TYPE TEXT                         send a status notification to \"wsd\"\n"
     "  monitor                                     print the bus traffic, one JSON line each\n"
-    "  -s, --socket SOCKET  bus socket for send, serve, status and monitor (also accepted\n"
-    "                       after the command)\n"
+    "  poll OP FILE                                send a polld document to \"polld\"\n"
+    "                                              with ubusMsgToPolld\n"
+    "  -s, --socket SOCKET  bus socket for send, serve, status, monitor and poll (also\n"
+    "                       accepted after the command)\n"
     "Documents are valid UTF-8 JSON: a text that is not valid UTF-8 is written, and\n"
     "may be given, as {\"hex\": \"<lower-case hex of its bytes>\"} in place of the string.\n"
     "'vynmsg COMMAND --help' describes a command. Exit status: 0 done, 1 bus or peer\n"
@@ -42,6 +47,7 @@ constexpr Command kCommands[] = {
     {"serve", vyn::vynmsg::cmdServe},
     {"status", vyn::vynmsg::cmdStatus},
     {"monitor", vyn::vynmsg::cmdMonitor},
+    {"poll", vyn::vynmsg::cmdPoll},
 };
 
 }  // namespace

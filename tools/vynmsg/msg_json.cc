@@ -14,6 +14,8 @@
 #include "codec/flavour.h"
 #include "codec/notify.h"
 #include "internal/text.h"
+#include "polld/polld_format.h"
+#include "polld/timer_list.h"
 #include "utf8.h"
 #include "web/wsd.h"
 
@@ -32,12 +34,13 @@ struct KindName {
     const char *name;
     Kind kind;
 };
-constexpr std::array<KindName, 5> kKindNames{{
+constexpr std::array<KindName, 6> kKindNames{{
     {"message", Kind::Message},
     {"status", Kind::Status},
     {"notify", Kind::Notify},
     {"flat", Kind::Flat},
     {"wsd", Kind::Wsd},
+    {"polld", Kind::Polld},
 }};
 
 // The parameter members of the kinds without objects: a notification's
@@ -49,6 +52,15 @@ constexpr std::array<Field, 3> kFlatParamFields{{
     VYN_FIELD(ParamList, ParamFlag, "", BLOBMSG_TYPE_INT32, U32),
 }};
 constexpr uint32_t kMaxFlatParamFlag = 1;
+
+constexpr const char kTimers[] = "timers";
+
+// A timer entry of a document: the three values that travel, and on input
+// the count of entries a description makes.
+constexpr std::array<Field, 4> kTimerInputFields{{
+    polld::kTimerFields[0], polld::kTimerFields[1], polld::kTimerFields[2],
+    VYN_FIELD(TimeInfo, nReferenceCount, "", BLOBMSG_TYPE_INT32, U32),
+}};
 
 // "MsgSize" as a row of its own: read (and range-checked) on input, always
 // written on output, but not one of the words of "Mgh".
@@ -297,12 +309,41 @@ bool readObjects(json_object *arr, typename F::Obj *head, std::string &err) {
     return true;
 }
 
-// A message; with wsd, also the four values of a web socket daemon message.
-bool readMessage(json_object *root, Document &doc, std::string &err, bool wsd = false) {
-    auto known = [wsd](const char *name) {
+// The "timers" of a polling document, each appended as help_addTimerList
+// appends a description.
+bool readTimers(json_object *root, Document &doc, std::string &err) {
+    json_object *arr = nullptr;
+    if (!optionalArray(root, kTimers, "", arr, err))
+        return false;
+    const size_t n = arr != nullptr ? json_object_array_length(arr) : 0;
+    uint64_t entries = 0;
+    for (size_t i = 0; i < n; ++i) {
+        json_object *t = json_object_array_get_idx(arr, i);
+        const std::string where = indexPath(kTimers, i);
+        auto known = [](const char *name) { return inRows(kTimerInputFields, name); };
+        TimeInfo desc{};
+        if (!checkMembers(t, where, known, err) || !readRows(t, kTimerInputFields, &desc, where, err))
+            return false;
+        entries += desc.nReferenceCount != 0 ? desc.nReferenceCount : 1;
+        if (entries > kMaxTimerEntries)
+            return failAt(err, where, "more than " + std::to_string(kMaxTimerEntries) +
+                                          " timer entries in the document");
+        if (help_addTimerList(doc.timers, &desc) != 0)
+            return failAt(err, where, "cannot allocate the timer list");
+    }
+    return true;
+}
+
+// A message; of kind wsd, also the four values of a web socket daemon
+// message; of kind polld, also its "timers", with objects of the value
+// flavour whatever SubOper selects.
+bool readMessage(json_object *root, Document &doc, std::string &err, Kind kind = Kind::Message) {
+    const bool wsd = kind == Kind::Wsd;
+    const bool polld = kind == Kind::Polld;
+    auto known = [wsd, polld](const char *name) {
         return std::strcmp(name, kKind) == 0 || std::strcmp(name, kObjects) == 0 ||
                std::strcmp(name, kMsgSizeField.member) == 0 || inRows(kHeaderFields, name) ||
-               (wsd && inRows(web::kWsdFields, name));
+               (wsd && inRows(web::kWsdFields, name)) || (polld && std::strcmp(name, kTimers) == 0);
     };
     if (!checkMembers(root, "", known, err))
         return false;
@@ -316,7 +357,8 @@ bool readMessage(json_object *root, Document &doc, std::string &err, bool wsd = 
     if (!optionalArray(root, kObjects, "", objects, err))
         return false;
     const bool anyObject = objects != nullptr && json_object_array_length(objects) > 0;
-    if (anyObject && help_msgFlavour(hdr.SubOper) == HELP_FLAVOUR_NONE) {
+    const uint32_t listSubOper = polld ? HELP_SUBOPER_VALUE_MASK : hdr.SubOper;
+    if (anyObject && help_msgFlavour(listSubOper) == HELP_FLAVOUR_NONE) {
         char text[96];
         std::snprintf(text, sizeof text, "\"objects\" must be empty: SubOper %" PRIu32
                       " selects no flavour", hdr.SubOper);
@@ -325,7 +367,7 @@ bool readMessage(json_object *root, Document &doc, std::string &err, bool wsd = 
     WsdData values{};
     if (wsd && !readRows(root, web::kWsdFields, &values, "", err))
         return false;
-    if (!doc.startMessage(hdr.SubOper))
+    if (!doc.startMessage(listSubOper))
         return failAt(err, "", "cannot allocate the object list");
     for (const Field &f : kHeaderFields)
         setFieldNumber(&doc.msg, f, fieldNumber(&hdr, f));
@@ -333,10 +375,18 @@ bool readMessage(json_object *root, Document &doc, std::string &err, bool wsd = 
         doc.kind = Kind::Wsd;
         doc.wsd = values;
     }
+    if (polld) {
+        doc.kind = Kind::Polld;
+        doc.timers = help_createTimerList();
+        if (doc.timers == nullptr)
+            return failAt(err, "", "cannot allocate the timer list");
+        if (!readTimers(root, doc, err))
+            return false;
+    }
     if (!anyObject)
         return true;
     bool ok = true;
-    withFlavour(hdr.SubOper, [&](auto flavour) {
+    withFlavour(listSubOper, [&](auto flavour) {
         using F = decltype(flavour);
         ok = readObjects<F>(objects, static_cast<typename F::Obj *>(doc.msg.ObjListHead), err);
     });
@@ -518,6 +568,20 @@ void writeObjects(Writer &w, typename F::Obj *head) {
     w.raw(firstObj ? "]" : "\n  ]");
 }
 
+void writeTimers(Writer &w, const TimeInfo &timers) {
+    w.raw(",\n  \"timers\": [");
+    bool first = true;
+    polld::TimerCursor cursor(timers);
+    while (const TimeInfo *t = cursor.next()) {
+        w.raw(first ? "\n    { " : ",\n    { ");
+        first = false;
+        w.restart();
+        w.fields(t, polld::kTimerFields);
+        w.raw(" }");
+    }
+    w.raw(first ? "]" : "\n  ]");
+}
+
 // The "params" of a notification (all on one line) or a flat list (one line
 // per parameter).
 template <size_t N>
@@ -584,6 +648,8 @@ bool Document::startParams() {
 }
 
 void Document::reset() {
+    if (timers != nullptr)
+        help_delTimerList(&timers);
     if (msg.ObjListHead != nullptr) {
         msg.SubOper = listSubOper;  // release in the flavour the head was made for
         help_delMsg(&msg, 1);
@@ -626,14 +692,15 @@ bool fromJson(json_object *root, Document &doc, std::string &err) {
     Kind k = Kind::Message;
     if (!kindByName(kind, k))
         return failAt(err, kKind, std::string("\"") + kind +
-                                      "\" is not supported (message, status, notify, flat or wsd)");
+                                      "\" is not supported (message, status, notify, flat, wsd or polld)");
     bool ok = false;
     switch (k) {
         case Kind::Message: ok = readMessage(root, doc, err); break;
+        case Kind::Polld: ok = readMessage(root, doc, err, Kind::Polld); break;
         case Kind::Status: ok = readStatus(root, doc, err); break;
         case Kind::Notify: ok = readNotify(root, doc, err); break;
         case Kind::Flat: ok = readFlat(root, doc, err); break;
-        case Kind::Wsd: ok = readMessage(root, doc, err, true); break;
+        case Kind::Wsd: ok = readMessage(root, doc, err, Kind::Wsd); break;
     }
     if (!ok)
         doc.reset();
@@ -696,8 +763,10 @@ std::string toText(const Document &doc) {
         w.raw(" }\n");
         return out;
     }
+    const bool polld = doc.kind == Kind::Polld;
     w.fields(&doc.msg, kHeaderFields);
-    w.field(&doc.msg, kMsgSizeField);
+    if (!polld)  // a polling message carries no "MsgSize"
+        w.field(&doc.msg, kMsgSizeField);
     if (doc.kind == Kind::Wsd)
         w.fields(&doc.wsd, web::kWsdFields);
     if (doc.msg.ObjListHead != nullptr) {
@@ -706,6 +775,8 @@ std::string toText(const Document &doc) {
             writeObjects<F>(w, static_cast<typename F::Obj *>(doc.msg.ObjListHead));
         });
     }
+    if (polld && doc.timers != nullptr)
+        writeTimers(w, *doc.timers);
     w.raw(" }\n");
     return out;
 }
@@ -769,6 +840,15 @@ bool encode(const Document &doc, blob_buf *buf) {
         }
         case Kind::Flat:
             return help_constructBlobMessageFromParamList(buf, doc.notify.ParamListHead) == 0;
+        case Kind::Polld: {
+            // The polling encoder reads the value-flavour list only when
+            // SubOper has a value-flavour bit, as the list always is.
+            MsgHeader msg = doc.msg;
+            if (doc.timers == nullptr)
+                return false;
+            help_objListToBlobPolld(buf, &msg, nullptr, nullptr, doc.timers);
+            return buf->head != nullptr;
+        }
         case Kind::Message:
         case Kind::Wsd:
             break;
@@ -822,16 +902,28 @@ bool findReturnStatus(const blob_attr *attr, bool *success, bool *known) {
     return found;
 }
 
-bool decodePart(const blob_attr *attr, Document &doc, std::string &err) {
+namespace {
+
+// The "objflag" of a message (its first top-level INT32, as
+// help_getMsgType reads it); false (err set) when attr is malformed.
+bool readObjflag(const blob_attr *attr, uint32_t &objflag, std::string &err) {
     const char *data = nullptr;
     size_t len = 0;
     if (!codec::valueArea(attr, data, len)) {
         err = "malformed blob attribute";
         return false;
     }
-    const uint32_t objflag =
-        help_getMsgType(reinterpret_cast<blob_attr *>(const_cast<char *>(data)),
-                        static_cast<uint32_t>(len));
+    objflag = help_getMsgType(reinterpret_cast<blob_attr *>(const_cast<char *>(data)),
+                              static_cast<uint32_t>(len));
+    return true;
+}
+
+}  // namespace
+
+bool decodePart(const blob_attr *attr, Document &doc, std::string &err) {
+    uint32_t objflag = 0;
+    if (!readObjflag(attr, objflag, err))
+        return false;
     auto *in = const_cast<blob_attr *>(attr);
     if (doc.parts == 0) {
         if (!doc.startMessage(objflag)) {
@@ -918,6 +1010,7 @@ bool decodeAs(Kind kind, const blob_attr *attr, Document &doc, std::string &err)
         case Kind::Notify: return decodeNotify(attr, doc, err);
         case Kind::Flat: return decodeFlat(attr, doc, err);
         case Kind::Wsd: return decodeWsd(attr, doc, err);
+        case Kind::Polld: doc.reset(); return decodePolldPart(attr, doc, err);
     }
     return false;
 }
@@ -937,6 +1030,47 @@ bool decodeStatus(const blob_attr *attr, Document &doc, std::string &err) {
     doc.kind = Kind::Status;
     doc.status = success ? 1 : 0;
     return true;
+}
+
+// ---- polling messages ------------------------------------------------------------------
+
+bool decodePolldPart(const blob_attr *attr, Document &doc, std::string &err) {
+    uint32_t objflag = 0;
+    if (!readObjflag(attr, objflag, err))
+        return false;
+    if (doc.parts == 0) {
+        if (!doc.startMessage(HELP_SUBOPER_VALUE_MASK) ||
+            (doc.timers = help_createTimerList()) == nullptr) {
+            err = "cannot allocate the object or timer list";
+            doc.reset();
+            return false;
+        }
+        doc.kind = Kind::Polld;
+    } else if (doc.kind != Kind::Polld) {
+        err = "not a polling message";
+        return false;
+    }
+    ++doc.parts;
+    // The decoder reads only records whose SubOper has a value-flavour bit,
+    // and never stores a "so" word of another flavour. A piece whose
+    // "objflag" has no such bit (8, say) still yields its header words; its
+    // SubOper is then that "objflag", which travels beside "so".
+    const uint32_t given = polld::carriesObjects(objflag) ? objflag : HELP_SUBOPER_VALUE_MASK;
+    doc.msg.SubOper = given;
+    help_blobToObjListPolld(const_cast<blob_attr *>(attr), &doc.msg, doc.timers);
+    if (!polld::carriesObjects(objflag) && doc.msg.SubOper == given)
+        doc.msg.SubOper = objflag;
+    return true;
+}
+
+size_t timerCount(const Document &doc) {
+    size_t n = 0;
+    if (doc.timers == nullptr)
+        return 0;
+    polld::TimerCursor cursor(*doc.timers);
+    while (cursor.next() != nullptr)
+        ++n;
+    return n;
 }
 
 }  // namespace vyn::msgjson

@@ -19,20 +19,22 @@
 
 namespace vyn::msgjson {
 
-enum class Kind { Message, Status, Notify, Flat, Wsd };
+enum class Kind { Message, Status, Notify, Flat, Wsd, Polld };
 
 // The kind of the document name ("message", "notify", ...); false when
 // there is none of that name.
 bool kindByName(const char *name, Kind &kind);
 const char *kindName(Kind kind);
 
-// A message, a status reply, a notification, a flat parameter list or a web
-// socket daemon message. A message (also that of kind wsd) owns the object
-// list under msg.ObjListHead; listSubOper is the SubOper the list head was
+// A message, a status reply, a notification, a flat parameter list, a web
+// socket daemon message or a polling message. A message (also that of kinds
+// wsd and polld) owns the object list under msg.ObjListHead; listSubOper is
+// the SubOper the list head was
 // made for, which the decoder may leave different from msg.SubOper (it
 // stores the "so" word it reads), so teardown and writing use listSubOper's
 // flavour. Kinds notify and flat own the bare parameter list under
-// notify.ParamListHead.
+// notify.ParamListHead. A polling message's list is always of the value
+// flavour, whatever its SubOper, and it owns the timer list under timers.
 class Document {
   public:
     Document() = default;
@@ -61,6 +63,7 @@ class Document {
     unsigned parts = 0;  // message parts decoded into it
     NotifyList notify{};  // kind Notify; kind Flat uses its ParamListHead only
     WsdData wsd{};        // kind Wsd: its four values (the message is msg)
+    TimeInfo *timers = nullptr;  // kind Polld
 };
 
 // Texts are JSON strings when they are valid UTF-8, else {"hex": "<lower-case
@@ -138,5 +141,18 @@ bool decodeWsd(const blob_attr *attr, Document &doc, std::string &err);
 // Decodes a whole blob as a document of the given kind (a message as one
 // part).
 bool decodeAs(Kind kind, const blob_attr *attr, Document &doc, std::string &err);
+// ---- polling messages -----------------------------------------------------
+
+// Timer entries one document may ask for (nReferenceCount included): a
+// mistyped count must not make the tool allocate for minutes.
+constexpr uint64_t kMaxTimerEntries = 1u << 20;
+
+// Decodes one polling message or reply piece into doc with
+// help_blobToObjListPolld: the first piece makes doc a polling message whose
+// SubOper is the piece's "objflag"; later pieces append objects and timers.
+bool decodePolldPart(const blob_attr *attr, Document &doc, std::string &err);
+
+// The number of entries of doc's timer list.
+size_t timerCount(const Document &doc);
 
 }  // namespace vyn::msgjson

@@ -1,0 +1,116 @@
+// Polling encode and decode cost per item for 10^3 and 10^5 items (objects
+// of 10 parameters) with as many timers: the item index walks the timer list
+// alongside the items, so ns per item stays flat as the message grows.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "libhelper.h"
+#include "libvynhelper.h"
+#include "polld/polld_encoder.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int kParams = 10;
+
+struct PolldMessage {
+    MsgHeader msg;
+    TimeInfo *timers;
+    explicit PolldMessage(int items) : msg(vyn::test::newMessage(4)), timers(help_createTimerList()) {
+        vyn::test::fillValueMessage(msg, items / kParams, kParams);
+        for (int i = 0; i < items; ++i) {
+            TimeInfo desc{};
+            desc.unRequest_type = static_cast<uint32_t>(i % 3);
+            desc.unOccurrence = static_cast<uint32_t>(i);
+            desc.unTimeOut = 1000u + static_cast<uint32_t>(i);
+            help_addTimerList(timers, &desc);
+        }
+    }
+    ~PolldMessage() {
+        help_delMsg(&msg, 1);
+        help_delTimerList(&timers);
+    }
+};
+
+void perItem(benchmark::State &state, int items) {
+    state.counters["ns_per_item"] = benchmark::Counter(
+        static_cast<double>(items) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The polling encoder into one buffer, without the overload notice printed
+// for each object past the part threshold.
+void BM_PolldEncode(benchmark::State &state) {
+    const int items = static_cast<int>(state.range(0));
+    PolldMessage m(items);
+    blob_buf buf{};
+    for (auto _ : state) {
+        auto done = vyn::polld::encodePolld(&buf, m.msg, *m.timers, [](blob_buf *) {
+            return vyn::codec::PartAction::Keep;
+        });
+        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(buf.head);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perItem(state, items);
+}
+
+// The exported encoder, its notices sent to /dev/null.
+void BM_PolldEncodeExported(benchmark::State &state) {
+    const int items = static_cast<int>(state.range(0));
+    PolldMessage m(items);
+    blob_buf buf{};
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    for (auto _ : state) {
+        help_objListToBlobPolld(&buf, &m.msg, nullptr, nullptr, m.timers);
+        benchmark::DoNotOptimize(buf.head);
+    }
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(null);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perItem(state, items);
+}
+
+// Decoding into a fresh message and timer list; the records' release is not
+// timed.
+void BM_PolldDecode(benchmark::State &state) {
+    const int items = static_cast<int>(state.range(0));
+    PolldMessage m(items);
+    blob_buf buf{};
+    auto done = vyn::polld::encodePolld(&buf, m.msg, *m.timers, [](blob_buf *) {
+        return vyn::codec::PartAction::Keep;
+    });
+    benchmark::DoNotOptimize(done);
+    for (auto _ : state) {
+        MsgHeader out = vyn::test::newMessage(4);
+        TimeInfo *timers = help_createTimerList();
+        help_blobToObjListPolld(buf.head, &out, timers);
+        benchmark::DoNotOptimize(out.ObjListHead);
+        state.PauseTiming();
+        help_delMsg(&out, 1);
+        help_delTimerList(&timers);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perItem(state, items);
+}
+
+BENCHMARK(BM_PolldEncode)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_PolldEncodeExported)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_PolldDecode)->Arg(1000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,20 @@
+// Conversion between a value-flavour object and a caller's fixed record
+// through a parameter map, and lookups in enumeration tables.
+#pragma once
+
+#include <cstdint>
+
+#include "libvynhelper.h"
+
+namespace vyn::mapping {
+
+// enumMapGet with a table (or count <= 0), text and value checked.
+int32_t enumLookup(const EnumMap *table, int32_t count, char *text, int32_t *value, int32_t mode);
+
+// help_objlistToStructConv, help_structToObjlistConv and
+// help_structToObjlistMapping on checked arguments.
+int objectToRecord(const ObjList &obj, void *rec, const ParamMap *map, int32_t count);
+int recordToObject(ObjList &obj, const void *rec, const ParamMap *map, int32_t count);
+int recordIntoObject(ObjList &obj, const void *rec, const ParamMap *map);
+
+}  // namespace vyn::mapping

@@ -1,0 +1,73 @@
+// The polling encoder's reply sink, and the one-invocation request to the
+// polling daemon.
+#include "polld/polld_encoder.h"
+
+#include "bus/transport.h"
+#include "internal/status.h"
+
+namespace vyn::polld {
+namespace {
+
+constexpr const char kSender[] = "ubusMsgToPolld";
+// Reported in the log line of a failed connection.
+constexpr int kNoContextCode = -221;
+
+bool supported(int op) { return op == MOPT_GET || op == MOPT_TIMERACTION; }
+
+void onPolldAnswer(ubus_request *, int, blob_attr *) {
+    HELP_LOG(DEBUG, "libvynhelper{%s, %d}:GET Response Received from Polld\n", "polld_getValueCb",
+             __LINE__);
+}
+
+// The buffer and connection of one request, released on every path.
+struct Request {
+    blob_buf buf{};
+    ubus_context *ctx = nullptr;
+    ~Request() {
+        blob_buf_free(&buf);
+        bus::disconnect(ctx);
+    }
+};
+
+}  // namespace
+
+void objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
+                        ubus_request_data *req, const TimeInfo &timers) {
+    // Whatever the outcome the call returns 0: a message that ran out of
+    // memory stays in buf shorter, without a hole.
+    codec::Encoded done = encodePolld(buf, msg, timers, codec::replySink(ctx, req, [] {
+        std::fputs("Your Msg May Not Be Sent Due To Overload \n", stderr);
+    }));
+    (void)done;
+}
+
+int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers) {
+    Request r;
+    objListToBlobPolld(&r.buf, msg, nullptr, nullptr, timers);
+
+    r.ctx = bus::connect(socketPath);
+    if (r.ctx == nullptr) {
+        HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:Failed to create UBUS context for Polld %d \n",
+                 kSender, __LINE__, kNoContextCode);
+        return kFailed;
+    }
+    uint32_t id = 0;
+    if (ubus_lookup_id(r.ctx, kPolldObject, &id) != 0) {
+        HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:UBUS_LOOPUP_ID Failed", kSender, __LINE__);
+        return kFailed;
+    }
+    HELP_LOG(DEBUG, "libvynhelper{%s, %d}:Sending Message to Polld...\n", kSender, __LINE__);
+    if (!supported(op)) {
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Only MOPT_GET/MOPT_TIMERACTION supported %d not supported\n",
+                 kSender, __LINE__, op);
+        return kOk;
+    }
+    const int result = ubus_invoke(r.ctx, id, kPolldMethod, r.buf.head, onPolldAnswer, nullptr,
+                                   kPolldTimeoutMs);
+    if (result != 0)
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Failed to send blob message ubus_invoke return value :%d \n",
+                 kSender, __LINE__, result);
+    return result;
+}
+
+}  // namespace vyn::polld
