@@ -260,6 +260,145 @@ class InspectOp : public Operation {
     ExactBlock root_;
 };
 
+// ---- polling rows ---------------------------------------------------------
+
+std::vector<std::vector<uint32_t>> timerValues(const TimeInfo *head) {
+    std::vector<std::vector<uint32_t>> out;
+    for (const list_head *p = head->xLink.next; p != &head->xLink; p = p->next) {
+        const auto *t = reinterpret_cast<const TimeInfo *>(reinterpret_cast<const char *>(p) -
+                                                           offsetof(TimeInfo, xLink));
+        out.push_back({t->unRequest_type, t->unOccurrence, t->unTimeOut});
+    }
+    return out;
+}
+
+// A polling vector's message and timers, decoded without failures.
+struct PolldMessage {
+    MsgHeader msg = newMessage(0x4);
+    TimeInfo *timers = help_createTimerList();
+    explicit PolldMessage(const std::vector<uint8_t> &bytes) {
+        ExactBlock root(bytes);
+        help_blobToObjListPolld(root.attr(), &msg, timers);
+        msg.SubOper = 0x4;
+    }
+    ~PolldMessage() {
+        help_delMsg(&msg, 1);
+        help_delTimerList(&timers);
+    }
+};
+
+// help_objListToBlobPolld without a bus into a fresh buffer: always 0; the
+// buffer holds the vector's bytes or, after a failure, a valid message cut
+// after one of its top-level attributes, or no storage at all.
+class PolldEncodeOp : public Operation {
+  public:
+    explicit PolldEncodeOp(const char *vector) : full_(vectorBytes(vector)), in_(full_) {}
+    int run() override { return help_objListToBlobPolld(&buf_, &in_.msg, nullptr, nullptr, in_.timers); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        std::vector<uint8_t> got = rootOf(buf_);
+        if (!failed) {
+            EXPECT_TRUE(got == full_) << got.size() << " bytes, expected " << full_.size();
+        } else if (buf_.head == nullptr) {
+            EXPECT_EQ(buf_.buf, nullptr);
+        } else {
+            EXPECT_TRUE(isAttrPrefix(got, full_)) << "not a shorter message";
+            EXPECT_LT(got.size(), full_.size()) << "a failed allocation went unnoticed";
+        }
+    }
+    void release() override { blob_buf_free(&buf_); }
+
+  private:
+    std::vector<uint8_t> full_;
+    PolldMessage in_;
+    blob_buf buf_{};
+};
+
+// help_blobToObjListPolld of a vector: always 0, texts terminated; what is
+// decoded is the vector's objects and timers less what could not be
+// allocated, and it all frees.
+class PolldDecodeOp : public Operation {
+  public:
+    explicit PolldDecodeOp(const char *vector) : bytes_(vectorBytes(vector)), root_(bytes_) {
+        PolldMessage whole(bytes_);
+        full_ = summarize(whole.msg);
+        fullTimers_ = timerValues(whole.timers);
+    }
+    ~PolldDecodeOp() override { release(); }
+    int run() override { return help_blobToObjListPolld(root_.attr(), &msg_, timers_); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        msg_.SubOper = 0x4;
+        EXPECT_TRUE(textsTerminated(msg_));
+        const std::vector<ObjSummary> got = summarize(msg_);
+        const auto gotTimers = timerValues(timers_);
+        if (!failed) {
+            EXPECT_TRUE(got == full_);
+            EXPECT_TRUE(gotTimers == fullTimers_);
+        } else {
+            EXPECT_TRUE(isSubList(got, full_));
+            size_t k = 0;  // the timers kept are a subsequence of the vector's
+            for (const auto &t : gotTimers) {
+                while (k < fullTimers_.size() && fullTimers_[k] != t)
+                    ++k;
+                ASSERT_LT(k, fullTimers_.size()) << "a timer the vector does not carry";
+                ++k;
+            }
+        }
+    }
+    void release() override {
+        if (msg_.ObjListHead != nullptr)
+            help_delMsg(&msg_, 1);
+        if (timers_ != nullptr)
+            help_delTimerList(&timers_);
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    ExactBlock root_;
+    std::vector<ObjSummary> full_;
+    std::vector<std::vector<uint32_t>> fullTimers_;
+    MsgHeader msg_ = newMessage(0x4);
+    TimeInfo *timers_ = help_createTimerList();
+};
+
+// help_createTimerList and help_addTimerList of a description of count 4:
+// the head or null, then 0 and four entries, or -1 and fewer in a whole
+// ring.
+class TimerListOp : public Operation {
+  public:
+    int run() override {
+        head_ = help_createTimerList();
+        if (head_ == nullptr)
+            return -2;
+        TimeInfo desc{};
+        desc.unRequest_type = 3;
+        desc.nReferenceCount = 4;
+        return help_addTimerList(head_, &desc);
+    }
+    void check(int status, bool failed) override {
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+            ASSERT_NE(head_, nullptr);
+            EXPECT_EQ(timerValues(head_).size(), 4u);
+            return;
+        }
+        if (status == -2)
+            return;
+        EXPECT_EQ(status, -1);
+        ASSERT_NE(head_, nullptr);
+        EXPECT_LT(timerValues(head_).size(), 4u);
+        EXPECT_EQ(head_->xLink.prev->next, &head_->xLink);
+    }
+    void release() override {
+        if (head_ != nullptr)
+            help_delTimerList(&head_);
+    }
+
+  private:
+    TimeInfo *head_ = nullptr;
+};
+
 const Row kCodecRows[] = {
     {"help_objListToBlob value, fresh buffer", [] { return std::make_unique<EncodeOp>("msg-example.blob", false); }},
     {"help_objListToBlob value, used buffer", [] { return std::make_unique<EncodeOp>("msg-paramid-neg.blob", true); }},
@@ -272,6 +411,11 @@ const Row kCodecRows[] = {
     {"help_blobToObjList ACS", [] { return std::make_unique<DecodeOp>("msg-acs.blob"); }},
     {"help_blobToObjList 20 KB part", [] { return std::make_unique<DecodeOp>("msg-three-parts.part-001.blob"); }},
     {"help_getMsgType, help_blobToDataModStat", [] { return std::make_unique<InspectOp>("msg-example.blob"); }},
+    {"help_objListToBlobPolld", [] { return std::make_unique<PolldEncodeOp>("polld-mix.blob"); }},
+    {"help_objListToBlobPolld, fewer timers", [] { return std::make_unique<PolldEncodeOp>("polld-fewer-timers.blob"); }},
+    {"help_blobToObjListPolld", [] { return std::make_unique<PolldDecodeOp>("polld-mix.blob"); }},
+    {"help_blobToObjListPolld 20 KB piece", [] { return std::make_unique<PolldDecodeOp>("polld-large.part-001.blob"); }},
+    {"help_createTimerList, help_addTimerList", [] { return std::make_unique<TimerListOp>(); }},
 };
 
 class CodecSweep : public testing::TestWithParam<Row> {};

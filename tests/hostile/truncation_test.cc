@@ -65,7 +65,35 @@ void decodeList(uint32_t subOper, const Input &in, std::vector<uint64_t> &out) {
     help_delMsg(&msg, 1);
 }
 
+// help_blobToObjListPolld into a fresh value-flavour list and timer list;
+// the objects' digest, or (timers) one word per timer entry.
+void decodePolld(const Input &in, std::vector<uint64_t> &out, bool timers) {
+    MsgHeader msg = newMessage(0x4);
+    TimeInfo *list = help_createTimerList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(help_blobToObjListPolld(in.root, &msg, list), 0);
+    EXPECT_TRUE(help_msgFlavour(msg.SubOper) == HELP_FLAVOUR_VALUE) << "SubOper " << msg.SubOper;
+    msg.SubOper = 0x4;
+    bool textsOk = false;
+    std::vector<uint64_t> objects = digest(msg, &textsOk);
+    EXPECT_TRUE(textsOk) << "a text not terminated in its field";
+    if (timers) {
+        for (const list_head *p = list->xLink.next; p != &list->xLink; p = p->next) {
+            const auto *t = reinterpret_cast<const TimeInfo *>(reinterpret_cast<const char *>(p) -
+                                                               offsetof(TimeInfo, xLink));
+            out.push_back((uint64_t{t->unRequest_type} << 40) ^ (uint64_t{t->unOccurrence} << 20) ^
+                          t->unTimeOut);
+        }
+    } else {
+        out = std::move(objects);
+    }
+    help_delMsg(&msg, 1);
+    help_delTimerList(&list);
+}
+
 const Decoder kDecoders[] = {
+    {"blobToObjListPolld objects", true, [](const Input &in, auto &out) { decodePolld(in, out, false); }, true},
+    {"blobToObjListPolld timers", true, [](const Input &in, auto &out) { decodePolld(in, out, true); }, true},
     {"blobToObjList value", true, [](const Input &in, auto &out) { decodeList(0x4, in, out); }, true},
     {"blobToObjList attribute", true, [](const Input &in, auto &out) { decodeList(0x8, in, out); }, true},
     {"blobToObjList ACS", true, [](const Input &in, auto &out) { decodeList(0x10, in, out); }, true},
