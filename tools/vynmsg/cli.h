@@ -84,6 +84,9 @@ const char *socketName();
 // Serves object on the bus at gSocket until SIGINT or SIGTERM (cmd names
 // the command in messages); returns the exit status.
 int runServer(const char *cmd, ubus_object &object);
+// runServer for a stand-in daemon: object `name` with the one method
+// `method`, answered by `handler`.
+int serveOneMethod(const char *typeName, const char *name, const char *method, ubus_handler_t handler);
 
 // Writes doc as JSON text on the command output and flushes it.
 void writeDocument(const msgjson::Document &doc);

@@ -341,4 +341,24 @@ int runServer(const char *cmd, ubus_object &object) {
     return kExitOk;
 }
 
+int serveOneMethod(const char *typeName, const char *name, const char *method, ubus_handler_t handler) {
+    // The object outlives the loop; one server runs per process.
+    static ubus_method methods[1];
+    static ubus_object_type type;
+    static ubus_object object;
+    methods[0] = ubus_method{};
+    methods[0].name = method;
+    methods[0].handler = handler;
+    type = ubus_object_type{};
+    type.name = typeName;
+    type.methods = methods;
+    type.n_methods = 1;
+    object = ubus_object{};
+    object.name = name;
+    object.type = &type;
+    object.methods = methods;
+    object.n_methods = 1;
+    return runServer("serve", object);
+}
+
 }  // namespace vyn::vynmsg

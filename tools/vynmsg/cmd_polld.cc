@@ -170,16 +170,7 @@ int onPolldGet(ubus_context *ctx, ubus_object *, ubus_request_data *req, const c
 
 int servePolld(bool silent) {
     gSilent = silent;
-    static const ubus_method methods[] = {
-        UBUS_METHOD_NOARG(polld::kPolldMethod, onPolldGet),
-    };
-    static ubus_object_type type = UBUS_OBJECT_TYPE("vynmsg-polld", methods);
-    static ubus_object object{};
-    object.name = polld::kPolldObject;
-    object.type = &type;
-    object.methods = methods;
-    object.n_methods = static_cast<int>(sizeof methods / sizeof methods[0]);
-    return runServer("serve", object);
+    return serveOneMethod("vynmsg-polld", polld::kPolldObject, polld::kPolldMethod, onPolldGet);
 }
 
 int cmdPoll(int argc, char **argv) {

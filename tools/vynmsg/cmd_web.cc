@@ -74,16 +74,7 @@ int cmdStatus(int argc, char **argv) {
 }
 
 int serveWsd() {
-    static const ubus_method methods[] = {
-        UBUS_METHOD_NOARG(web::kWsdStatusMethod, onNotifyStatus),
-    };
-    static ubus_object_type type = UBUS_OBJECT_TYPE("vynmsg-wsd", methods);
-    static ubus_object object{};
-    object.name = web::kWsdObject;
-    object.type = &type;
-    object.methods = methods;
-    object.n_methods = static_cast<int>(sizeof methods / sizeof methods[0]);
-    return runServer("serve", object);
+    return serveOneMethod("vynmsg-wsd", web::kWsdObject, web::kWsdStatusMethod, onNotifyStatus);
 }
 
 }  // namespace vyn::vynmsg
