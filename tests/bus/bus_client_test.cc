@@ -29,6 +29,7 @@ namespace {
 using vyn::test::kUbusMaxMsgLen;
 
 using vyn::test::BusServerProcess;
+using vyn::test::replyField;
 using vyn::test::UbusdFixture;
 
 using Clock = std::chrono::steady_clock;
@@ -74,17 +75,6 @@ void collect(ubus_request *req, int type, blob_attr *msg) {
     r->types.push_back(type);
     r->priv_seen = req->priv;
     r->ctx_seen = req->ctx;
-}
-
-// Value of the u32 field `name` in a reply payload, or -1.
-int64_t field(const std::vector<uint8_t> &payload, const char *name) {
-    blob_attr *pos;
-    size_t rem = payload.size();
-    __blob_for_each_attr(pos, (blob_attr *)payload.data(), rem) {
-        if (blobmsg_type(pos) == BLOBMSG_TYPE_INT32 && !strcmp(blobmsg_name(pos), name))
-            return blobmsg_get_u32(pos);
-    }
-    return -1;
 }
 
 struct Msg {
@@ -176,7 +166,7 @@ TEST_F(BusTest, DataRepliesReachHandlerInOrder) {
     ASSERT_EQ(r.payloads.size(), 5u);
     for (size_t i = 0; i < r.payloads.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(field(r.payloads[i], "i"), (int64_t)i);
+        EXPECT_EQ(replyField(r.payloads[i], "i"), (int64_t)i);
         EXPECT_EQ(r.types[i], UBUS_MSG_DATA);
     }
     EXPECT_EQ(r.priv_seen, &r);
@@ -207,7 +197,7 @@ TEST_F(BusTest, DeferredReplyArrivesLater) {
     Replies r;
     EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "defer", m.head(), collect, &r, 5000), 0);
     ASSERT_EQ(r.payloads.size(), 1u);
-    EXPECT_EQ(field(r.payloads[0], "deferred"), 1);
+    EXPECT_EQ(replyField(r.payloads[0], "deferred"), 1);
 }
 
 TEST_F(BusTest, StatusCodesPassThrough) {
@@ -257,8 +247,8 @@ TEST_F(BusTest, LateReplyAfterTimeOutIsDiscarded) {
     EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "parts", n.head(), collect, &r, 5000), 0);
     EXPECT_TRUE(late.payloads.empty());
     ASSERT_EQ(r.payloads.size(), 2u);
-    EXPECT_EQ(field(r.payloads[0], "i"), 0);
-    EXPECT_EQ(field(r.payloads[1], "i"), 1);
+    EXPECT_EQ(replyField(r.payloads[0], "i"), 0);
+    EXPECT_EQ(replyField(r.payloads[1], "i"), 1);
 }
 
 TEST_F(BusTest, ServerExitingMidRequestGivesConnectionFailed) {
@@ -368,7 +358,7 @@ TEST_F(BusTest, TwoClientsAndTwoServersAtOnce) {
             int ret = ubus_invoke(ctx.get(), i % 2 ? other : first, "parts", m.head(), collect, &r, 5000);
             bool good = ret == 0 && r.payloads.size() == (size_t)(i % 3 + 1);
             for (size_t k = 0; good && k < r.payloads.size(); k++)
-                good = field(r.payloads[k], "i") == (int64_t)k;
+                good = replyField(r.payloads[k], "i") == (int64_t)k;
             if (!good)
                 (*failures)++;
         }

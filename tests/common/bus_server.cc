@@ -16,6 +16,16 @@
 #include <vector>
 
 namespace vyn::test {
+
+int64_t replyField(const std::vector<uint8_t> &payload, const char *name) {
+    blob_attr *pos;
+    size_t rem = payload.size();
+    __blob_for_each_attr(pos, (blob_attr *)payload.data(), rem) {
+        if (blobmsg_type(pos) == BLOBMSG_TYPE_INT32 && !strcmp(blobmsg_name(pos), name))
+            return blobmsg_get_u32(pos);
+    }
+    return -1;
+}
 namespace {
 
 enum { ARG_N, ARG_MS, ARG_CODE, ARG_MAX };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <libubus.h>
 
@@ -19,6 +20,10 @@ namespace vyn::test {
 // timing check). True when it is listed.
 bool waitForObject(const std::string &socket_path, const char *object,
                    const std::function<bool()> &alive);
+
+// Value of the top-level INT32 field `name` in a reply payload (the blobmsg
+// attributes of a DATA message), or -1 when there is none.
+int64_t replyField(const std::vector<uint8_t> &payload, const char *name);
 
 // Adds objects to a freshly connected server context; false = failure.
 using BusSetup = std::function<bool(ubus_context *ctx)>;

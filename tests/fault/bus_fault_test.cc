@@ -31,6 +31,7 @@
 namespace {
 
 using vyn::test::BusServerProcess;
+using vyn::test::replyField;
 using vyn::test::UbusdFixture;
 
 constexpr size_t kMaxMsgLen = vyn::test::kUbusMaxMsgLen;
@@ -79,16 +80,6 @@ struct Replies {
 void collect(ubus_request *req, int, blob_attr *msg) {
     auto *p = static_cast<const uint8_t *>(blob_data(msg));
     static_cast<Replies *>(req->priv)->payloads.emplace_back(p, p + blob_len(msg));
-}
-
-int64_t field(const std::vector<uint8_t> &payload, const char *name) {
-    blob_attr *pos;
-    size_t rem = payload.size();
-    __blob_for_each_attr(pos, (blob_attr *)payload.data(), rem) {
-        if (blobmsg_type(pos) == BLOBMSG_TYPE_INT32 && !strcmp(blobmsg_name(pos), name))
-            return blobmsg_get_u32(pos);
-    }
-    return -1;
 }
 
 // ---- a server object with faulty methods (served in child processes) ----
@@ -244,7 +235,7 @@ TEST_F(BusFault, ServerKilledInTheMiddleOfAMultiPartAnswer) {
         // what was written before the death arrives, in order, and nothing else
         ASSERT_EQ(r.payloads.size(), parts);
         for (uint32_t i = 0; i < parts; i++)
-            EXPECT_EQ(field(r.payloads[i], "i"), (int64_t)i);
+            EXPECT_EQ(replyField(r.payloads[i], "i"), (int64_t)i);
         EXPECT_TRUE(dying.waitExit(5000));
         uint32_t gone;
         EXPECT_EQ(ubus_lookup_id(ctx.get(), "fault", &gone), UBUS_STATUS_NOT_FOUND);
@@ -408,7 +399,7 @@ TEST_F(BusFault, ThirtyTwoClientsAgainstFourServersLoseNothing) {
                 int ret = ubus_invoke(ctxs[c].get(), obj, "parts", m.head(), collect, &r, 60000);
                 bool good = ret == 0 && r.payloads.size() == n;
                 for (uint32_t k = 0; good && k < n; k++)
-                    good = field(r.payloads[k], "i") == (int64_t)k;
+                    good = replyField(r.payloads[k], "i") == (int64_t)k;
                 if (!good)
                     fail("parts call " + std::to_string(i) + " status " + std::to_string(ret));
                 continue;
