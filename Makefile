@@ -88,8 +88,21 @@ test-san: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Every benchmark, each writing its figures as JSON too; then one table of
+# them all (bench/table). BENCH_ARGS go to every benchmark.
+BENCH_OUT  ?= $(BUILD)/bench-results
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+
 bench: build
-	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
+	@rm -rf $(BENCH_OUT); mkdir -p $(BENCH_OUT); failed=""; \
+	for b in $(BUILD)/bin/bench_*; do \
+	  echo "== $$b"; \
+	  $$b $(BENCH_ARGS) --benchmark_out=$(BENCH_OUT)/$$(basename $$b).json \
+	    --benchmark_out_format=json || failed="$$failed $$(basename $$b)"; \
+	done; \
+	echo; echo "== speed table"; \
+	$(BUILD)/bin/speed_table $(BENCH_OUT)/*.json | tee $(BENCH_OUT)/table.txt; \
+	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -1,13 +1,21 @@
-// Encoding and decoding cost per parameter for 1, 100 and 10^4 objects of 10
-// parameters, beside the same attributes written with plain blobmsg calls,
-// measured in the same run so that the two can be compared.
+// Encoding, decoding and JSON rendering cost per parameter for 1, 100 and
+// 10^4 objects of 10 parameters, each beside the same work done with plain
+// blobmsg calls, measured in the same run so that the two can be compared.
+// `make bench` turns the figures into one table (bench/table); a benchmark
+// the table shows is named there, in its row registry.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 #include "../bench_message.h"
 #include "codec/encoder.h"
@@ -98,19 +106,77 @@ void BM_EncodeDirectBlobmsg(benchmark::State &state) {
     perParam(state, objects);
 }
 
-void BM_Decode(benchmark::State &state) {
+// The same decoding with plain blobmsg calls: a walk of the tables as a C
+// caller writes it, fields taken by position and type, records added with the
+// same libhelper calls as the library's decoder, so that the allocation is
+// the same on both sides.
+void referenceDecode(blob_attr *head, MsgHeader &out) {
+    auto *objects = static_cast<ObjList *>(out.ObjListHead);
+    blob_attr *attr;
+    size_t rem;
+    blob_for_each_attr(attr, head, rem) {
+        if (blobmsg_type(attr) != BLOBMSG_TYPE_TABLE)
+            continue;
+        if (std::strcmp(blobmsg_name(attr), "Mgh") == 0) {
+            blob_attr *h;
+            size_t hrem;
+            uint32_t words[4] = {};
+            int n = 0;
+            blobmsg_for_each_attr(h, attr, hrem) {
+                if (n < 4 && blobmsg_type(h) == BLOBMSG_TYPE_INT32)
+                    words[n++] = blobmsg_get_u32(h);
+            }
+            out.MainOper = words[0];
+            out.Owner = words[2];
+            out.ReservdFlag = static_cast<int32_t>(words[3]);
+            continue;
+        }
+        uint32_t objWords[4] = {};
+        int n = 0;
+        ObjList *obj = nullptr;
+        const char *pn = nullptr, *pv = nullptr;
+        uint16_t pi = 0;
+        blob_attr *f;
+        size_t frem;
+        blobmsg_for_each_attr(f, attr, frem) {
+            if (obj == nullptr) {
+                objWords[n++] = blobmsg_type(f) == BLOBMSG_TYPE_INT16 ? blobmsg_get_u16(f)
+                                                                       : blobmsg_get_u32(f);
+                if (n == 4)
+                    obj = help_addObjList(objects, blobmsg_name(attr), static_cast<uint16_t>(objWords[0]),
+                                          static_cast<uint16_t>(objWords[1]), objWords[2], objWords[3]);
+                continue;
+            }
+            switch (blobmsg_type(f)) {
+                case BLOBMSG_TYPE_STRING:
+                    (pn == nullptr ? pn : pv) = blobmsg_get_string(f);
+                    break;
+                case BLOBMSG_TYPE_INT16: pi = blobmsg_get_u16(f); break;
+                case BLOBMSG_TYPE_INT32:
+                    help_addParamList(obj, pn, static_cast<int16_t>(pi), pv, blobmsg_get_u32(f));
+                    pn = pv = nullptr;
+                    break;
+                default: break;
+            }
+        }
+    }
+}
+
+// Runs decode(blob, out) into a fresh message per iteration; the teardown is
+// not timed.
+template <class Decode>
+void decodeLoop(benchmark::State &state, Decode &&decode) {
     const int objects = static_cast<int>(state.range(0));
     Message m(objects);
     blob_buf buf{};
-    {
-        StdoutSilenced quiet;
-        help_objListToBlob(&buf, &m.msg, nullptr, nullptr);
-    }
+    vyn::test::referenceEncode(&buf, m.msg);
     for (auto _ : state) {
         MsgHeader out = vyn::test::newMessage(4);
-        help_blobToObjList(buf.head, &out);
+        decode(buf.head, out);
         benchmark::DoNotOptimize(out.ObjListHead);
         state.PauseTiming();
+        if (vyn::test::countObjects(out) != static_cast<size_t>(objects))
+            state.SkipWithError("decoded the wrong number of objects");
         help_delMsg(&out, 1);
         state.ResumeTiming();
     }
@@ -119,11 +185,85 @@ void BM_Decode(benchmark::State &state) {
     perParam(state, objects);
 }
 
+void BM_Decode(benchmark::State &state) {
+    decodeLoop(state, [](blob_attr *blob, MsgHeader &out) { help_blobToObjList(blob, &out); });
+}
+
+void BM_DecodeDirectBlobmsg(benchmark::State &state) {
+    decodeLoop(state, [](blob_attr *blob, MsgHeader &out) { referenceDecode(blob, out); });
+}
+
+// The record allocation alone: the same lists built from the message's own
+// records, without any blob. The decoding walk costs decode minus this.
+void BM_DecodeAllocationOnly(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    Message m(objects);
+    for (auto _ : state) {
+        MsgHeader out = vyn::test::newMessage(4);
+        auto *head = static_cast<ObjList *>(out.ObjListHead);
+        ObjList *o;
+        ParamList *p;
+        list_for_each_entry(o, &static_cast<ObjList *>(m.msg.ObjListHead)->ObjLink, ObjLink) {
+            ObjList *copy = help_addObjList(head, o->ObjName, o->Sid, o->Oid, o->ObjOper, o->ObjFlag);
+            list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink)
+                help_addParamList(copy, p->ParamName, p->ParamId, p->ParamValue, p->ParamFlag);
+        }
+        benchmark::DoNotOptimize(out.ObjListHead);
+        state.PauseTiming();
+        help_delMsg(&out, 1);
+        state.ResumeTiming();
+    }
+    perParam(state, objects);
+}
+
+// JSON rendering. The library's own (help_getJsonFormat) is not built yet:
+// its benchmark goes here as BM_Json, over the same Message, with
+// SetBytesProcessed of the text it writes; the table already has its row.
+// The reference renders the same message's blob with libubox's JSON writer.
+void BM_JsonDirectBlobmsg(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    Message m(objects);
+    blob_buf buf{};
+    vyn::test::referenceEncode(&buf, m.msg);
+    size_t textLen = 0;
+    for (auto _ : state) {
+        char *text = blobmsg_format_json_indent(buf.head, true, 0);
+        if (text == nullptr) {
+            state.SkipWithError("no JSON text");
+            break;
+        }
+        textLen = std::strlen(text);
+        benchmark::DoNotOptimize(text);
+        std::free(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * textLen));
+    blob_buf_free(&buf);
+    perParam(state, objects);
+}
+
+// Polling encode: help_objListToBlobPolld and its plain-blobmsg counterpart
+// go here as BM_EncodePolld and BM_EncodePolldDirectBlobmsg; the table
+// already has their row.
+
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeExported)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_DecodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_DecodeAllocationOnly)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_JsonDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // Freed memory stays with the allocator, as in a long-running process
+    // once glibc's thresholds have adapted to its large buffers. Otherwise
+    // every iteration pays page faults for fresh memory, by an amount that
+    // depends on which benchmark ran before.
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

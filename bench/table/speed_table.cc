@@ -1,0 +1,272 @@
+// Prints one table of the library's speed from the JSON files that Google
+// Benchmark writes (--benchmark_out): cost per parameter of each kind of work
+// at 10^2 and 10^4 objects of 10 parameters, each library figure beside the
+// same work done with plain blobmsg calls in the same run. Figures of the
+// other benchmarks (the bus, the object lists) follow as they were reported.
+//
+// Usage: speed_table results.json...
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+namespace {
+
+// One row of the table: the benchmark family of the library's code and,
+// for codec work, the family doing the same work with plain blobmsg calls.
+// Both take the number of objects as their argument and report the counter
+// "ns_per_param". A row whose library benchmark is absent prints `pending`.
+struct Row {
+    const char *work;
+    const char *library;
+    const char *direct;   // nullptr: no plain-blobmsg counterpart
+    const char *pending;  // shown while the library benchmark does not exist
+};
+
+constexpr Row kRows[] = {
+    {"encode", "BM_Encode", "BM_EncodeDirectBlobmsg", nullptr},
+    {"decode", "BM_Decode", "BM_DecodeDirectBlobmsg", nullptr},
+    {"  its record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr},
+    // help_getJsonFormat (issue 9): add BM_Json to bench/codec/bench_codec.cc.
+    {"JSON rendering", "BM_Json", "BM_JsonDirectBlobmsg",
+     "help_getJsonFormat not built yet (BM_Json)"},
+    // help_objListToBlobPolld (issue 10): add BM_EncodePolld and
+    // BM_EncodePolldDirectBlobmsg to bench/codec/bench_codec.cc.
+    {"polling encode", "BM_EncodePolld", "BM_EncodePolldDirectBlobmsg",
+     "help_objListToBlobPolld not built yet (BM_EncodePolld)"},
+    {"send round trip", "BM_SendRoundTrip", nullptr, nullptr},
+    {"daemon throughput", "BM_DaemonThroughput", nullptr, nullptr},
+};
+
+constexpr int kObjects[] = {100, 10000};
+
+struct Result {
+    std::string executable;
+    std::string runName;
+    double realTime = 0;
+    std::string unit;
+    std::map<std::string, double> counters;  // bytes_per_second, ns_per_param, ...
+    bool median = false;
+};
+
+// Family name and first numeric argument of a run name such as
+// "BM_SendRoundTrip/100/real_time"; -1 when it has no argument.
+void splitName(const std::string &run, std::string &family, long &arg) {
+    size_t slash = run.find('/');
+    family = run.substr(0, slash);
+    arg = -1;
+    while (slash != std::string::npos) {
+        size_t next = run.find('/', slash + 1);
+        std::string part = run.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+        if (!part.empty() && part.find_first_not_of("0123456789") == std::string::npos) {
+            arg = std::strtol(part.c_str(), nullptr, 10);
+            return;
+        }
+        slash = next;
+    }
+}
+
+const char *text(json_object *o, const char *key) {
+    json_object *v;
+    return json_object_object_get_ex(o, key, &v) ? json_object_get_string(v) : "";
+}
+
+bool load(const char *path, std::vector<Result> &out) {
+    json_object *root = json_object_from_file(path);
+    if (root == nullptr) {
+        std::fprintf(stderr, "speed_table: cannot read %s\n", path);
+        return false;
+    }
+    json_object *context, *list;
+    std::string exe;
+    if (json_object_object_get_ex(root, "context", &context)) {
+        exe = text(context, "executable");
+        exe = exe.substr(exe.rfind('/') + 1);
+    }
+    if (json_object_object_get_ex(root, "benchmarks", &list)) {
+        // A median (of repetitions) replaces the single runs of its name.
+        std::map<std::string, size_t> at;
+        for (size_t i = 0, n = json_object_array_length(list); i < n; ++i) {
+            json_object *b = json_object_array_get_idx(list, i);
+            const std::string runType = text(b, "run_type");
+            const bool median = runType == "aggregate" && std::strcmp(text(b, "aggregate_name"), "median") == 0;
+            if (runType == "aggregate" && !median)
+                continue;
+            json_object *err;
+            if (json_object_object_get_ex(b, "error_occurred", &err) && json_object_get_boolean(err))
+                continue;
+            Result r;
+            r.executable = exe;
+            r.runName = text(b, "run_name");
+            r.unit = text(b, "time_unit");
+            r.median = median;
+            json_object_object_foreach(b, key, value) {
+                if (std::strcmp(key, "real_time") == 0)
+                    r.realTime = json_object_get_double(value);
+                else if (json_object_is_type(value, json_type_double) &&
+                         std::strcmp(key, "cpu_time") != 0)
+                    r.counters[key] = json_object_get_double(value);
+            }
+            auto found = at.find(r.runName);
+            if (found == at.end()) {
+                at[r.runName] = out.size();
+                out.push_back(r);
+            } else if (median || !out[found->second].median) {
+                out[found->second] = r;
+            }
+        }
+    }
+    json_object_put(root);
+    return true;
+}
+
+class Table {
+  public:
+    explicit Table(std::vector<Result> results) : results_(std::move(results)) {}
+
+    // ns per parameter of family at objects; NAN when not measured.
+    double perParam(const char *family, int objects) {
+        const Result *r = find(family, objects);
+        if (r == nullptr)
+            return NAN;
+        auto c = r->counters.find("ns_per_param");
+        return c == r->counters.end() ? NAN : c->second * 1e9;
+    }
+    double bytesPerSecond(const char *family, int objects) {
+        const Result *r = find(family, objects);
+        if (r == nullptr)
+            return NAN;
+        auto c = r->counters.find("bytes_per_second");
+        return c == r->counters.end() ? NAN : c->second;
+    }
+    bool has(const char *family) {
+        for (const Result &r : results_)
+            if (familyOf(r) == family)
+                return true;
+        return false;
+    }
+    // Results no row has shown, in the order read.
+    std::vector<const Result *> rest() const {
+        std::vector<const Result *> left;
+        for (const Result &r : results_)
+            if (shown_.count(&r) == 0)
+                left.push_back(&r);
+        return left;
+    }
+    void markFamily(const char *family) {
+        for (const Result &r : results_)
+            if (familyOf(r) == family)
+                shown_.insert(&r);
+    }
+
+  private:
+    static std::string familyOf(const Result &r) {
+        std::string family;
+        long arg;
+        splitName(r.runName, family, arg);
+        return family;
+    }
+    const Result *find(const char *family, int objects) {
+        for (const Result &r : results_) {
+            std::string f;
+            long arg;
+            splitName(r.runName, f, arg);
+            if (f == family && arg == objects)
+                return &r;
+        }
+        return nullptr;
+    }
+
+    std::vector<Result> results_;
+    std::set<const Result *> shown_;
+};
+
+void cell(double v, const char *format) {
+    if (std::isnan(v))
+        std::printf("%10s", "-");
+    else
+        std::printf(format, v);
+}
+
+void printRows(Table &t) {
+    std::printf("ns per parameter, value-flavour messages of N objects x 10 parameters;\n"
+                "blobmsg = the same work with plain blobmsg calls, same run; ratio = library / blobmsg\n\n");
+    std::printf("%-24s", "");
+    for (int n : kObjects)
+        std::printf(" | %-30s", (std::to_string(n) + " objects").c_str());
+    std::printf(" | %s\n", "library MB/s");
+    std::printf("%-24s", "work");
+    for (size_t i = 0; i < sizeof(kObjects) / sizeof(kObjects[0]); ++i)
+        std::printf(" | %10s%10s%10s", "library", "blobmsg", "ratio");
+    std::printf(" | %6d obj\n", kObjects[1]);
+    for (const Row &row : kRows) {
+        std::printf("%-24s", row.work);
+        const bool pending = !t.has(row.library);
+        if (pending && (row.direct == nullptr || !t.has(row.direct))) {
+            std::printf(" | %s\n", row.pending ? row.pending : "not measured");
+            continue;
+        }
+        t.markFamily(row.library);
+        if (row.direct)
+            t.markFamily(row.direct);
+        for (int n : kObjects) {
+            const double lib = t.perParam(row.library, n);
+            const double direct = row.direct ? t.perParam(row.direct, n) : NAN;
+            std::printf(" | ");
+            cell(lib, "%10.1f");
+            cell(direct, "%10.1f");
+            cell(lib / direct, "%9.2fx");
+        }
+        if (pending) {
+            std::printf(" | %s\n", row.pending ? row.pending : "not measured");
+            continue;
+        }
+        std::printf(" | ");
+        cell(t.bytesPerSecond(row.library, kObjects[1]) / 1e6, "%10.0f");
+        std::printf("\n");
+    }
+}
+
+// Everything else as reported: time per iteration and its counters.
+void printRest(const Table &t) {
+    std::string exe;
+    for (const Result *r : t.rest()) {
+        if (r->executable != exe) {
+            exe = r->executable;
+            std::printf("\n%s\n", exe.c_str());
+        }
+        std::printf("  %-44s %12.1f %-3s", r->runName.c_str(), r->realTime, r->unit.c_str());
+        for (const auto &[key, value] : r->counters) {
+            if (key == "bytes_per_second")
+                std::printf("  %.1f MB/s", value / 1e6);
+            else if (key == "ns_per_param")
+                std::printf("  %.1f ns/param", value * 1e9);
+            else
+                std::printf("  %s=%.6g", key.c_str(), value);
+        }
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s results.json...\n", argv[0]);
+        return 2;
+    }
+    std::vector<Result> results;
+    bool ok = true;
+    for (int i = 1; i < argc; ++i)
+        ok = load(argv[i], results) && ok;
+    Table table(std::move(results));
+    printRows(table);
+    printRest(table);
+    return ok ? 0 : 1;
+}
