@@ -7,6 +7,7 @@
 
 #include "internal/ubox.h"
 
+#include "codec/blob_append.h"
 #include "codec/flavour.h"
 #include "libvynhelper.h"
 
@@ -55,40 +56,54 @@ inline void cutBack(blob_buf *buf, unsigned int len) {
 [[nodiscard]] bool addCutText(blob_buf *buf, const char *key, const char *text, size_t width);
 void *openCutTable(blob_buf *buf, const char *name, size_t width);
 
-// Each add returns true when the attribute went in.
-[[nodiscard]] inline bool addText(blob_buf *buf, const char *key, const char *text, size_t width) {
-    const void *end = std::memchr(text, '\0', width);
-    if (end == nullptr)
-        return addCutText(buf, key, text, width);
-    const size_t len = static_cast<size_t>(static_cast<const char *>(end) - text);
-    return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, text, static_cast<unsigned int>(len + 1)) == 0;
-}
-
 inline void *openTextTable(blob_buf *buf, const char *name, size_t width) {
     if (std::memchr(name, '\0', width) == nullptr)
         return openCutTable(buf, name, width);
     return blobmsg_open_table(buf, name);
 }
 
-// Appends field I of the rows as its blob attribute; the row is known at
-// compile time, so each field is one direct blobmsg call.
+// The name header of field I of the rows, built at compile time.
+template <const auto &Rows, size_t I>
+inline constexpr KeyHeader<constLen(Rows[I].key)> kFieldHeader{Rows[I].key};
+
+// Appends field I of the rows as its blob attribute, the bytes
+// blobmsg_add_u8, blobmsg_add_u16, blobmsg_add_u32 or blobmsg_add_field would
+// write; false (nothing written) when the buffer cannot grow.
 template <const auto &Rows, size_t I>
 bool writeField(blob_buf *buf, const void *rec) {
     constexpr const Field &f = Rows[I];
+    constexpr auto &hdr = kFieldHeader<Rows, I>.bytes;
     const char *p = static_cast<const char *>(rec) + f.offset;
     if constexpr (f.kind == FieldKind::Text) {
-        return addText(buf, f.key, p, f.width);
+        const void *end = std::memchr(p, '\0', f.width);
+        if (end == nullptr)
+            return addCutText(buf, f.key, p, f.width);
+        const size_t len = static_cast<size_t>(static_cast<const char *>(end) - p) + 1;
+        char *data = appendAttr(buf, BLOBMSG_TYPE_STRING, hdr, len);
+        if (data != nullptr)
+            std::memcpy(data, p, len);
+        return data != nullptr;
     } else if constexpr (f.blobType == BLOBMSG_TYPE_INT8) {
         // One byte travels, whatever the member's width: its low 8 bits.
-        return blobmsg_add_u8(buf, f.key, static_cast<uint8_t>(fieldNumber(rec, f))) == 0;
+        char *data = appendAttr(buf, BLOBMSG_TYPE_INT8, hdr, 1);
+        if (data != nullptr)
+            *data = static_cast<char>(static_cast<uint8_t>(fieldNumber(rec, f)));
+        return data != nullptr;
     } else if constexpr (f.width == 2) {
         uint16_t v;
         std::memcpy(&v, p, 2);
-        return blobmsg_add_u16(buf, f.key, v) == 0;
+        v = cpu_to_be16(v);
+        char *data = appendAttr(buf, BLOBMSG_TYPE_INT16, hdr, 2);
+        if (data != nullptr)
+            std::memcpy(data, &v, 2);
+        return data != nullptr;
     } else {
         uint32_t v;
         std::memcpy(&v, p, 4);
-        return blobmsg_add_u32(buf, f.key, v) == 0;
+        char *data = appendAttr(buf, BLOBMSG_TYPE_INT32, hdr, 4);
+        if (data != nullptr)
+            storeBe32(data, v);
+        return data != nullptr;
     }
 }
 

@@ -2,6 +2,7 @@
 // written with plain blobmsg calls, and on the cases that matter at the edges.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,76 @@ TEST(Encoder, MatchesPlainBlobmsgCallsForEveryFlavour) {
         EXPECT_EQ(rootBytes(buf), rootBytes(ref.buf));
         blob_buf_free(&buf);
         help_delMsg(&m, 1);
+    }
+}
+
+// Every growth request a buffer makes, growing by just enough (rounded to
+// the 4-byte attribute alignment) so that requests come often and land on
+// every offset.
+std::vector<int> g_growRequests;
+bool recordGrowth(blob_buf *buf, int minlen) {
+    g_growRequests.push_back(minlen);
+    const int delta = (minlen + 3) & ~3;
+    void *p = std::realloc(buf->buf, static_cast<size_t>(buf->buflen + delta));
+    if (p == nullptr)
+        return false;
+    std::memset(static_cast<char *>(p) + buf->buflen, 0, static_cast<size_t>(delta));
+    buf->buf = p;
+    buf->buflen += delta;
+    return true;
+}
+
+struct Growth {
+    std::vector<uint8_t> bytes;
+    std::vector<int> requests;
+    int buflen;
+};
+
+template <class Encode>
+Growth encodeRecordingGrowth(const MsgHeader &m, Encode &&encode) {
+    blob_buf buf{};
+    buf.grow = recordGrowth;
+    g_growRequests.clear();
+    encode(&buf, m);
+    Growth g{rootBytes(buf), g_growRequests, buf.buflen};
+    blob_buf_free(&buf);
+    return g;
+}
+
+TEST(Encoder, GrowsTheBufferWhereAndAsMuchAsPlainBlobmsgCalls) {
+    // Texts of every length up to past a growth step, so that attribute ends
+    // fall on every byte of the allocation, in each flavour, with the default
+    // growth and with a caller's own.
+    for (int len = 0; len <= 300; ++len) {
+        SCOPED_TRACE(len);
+        const std::string text(static_cast<size_t>(len), 'a' + len % 26);
+        MsgHeader values = newMessage(0x4);
+        ObjList *o = help_addObjList(static_cast<ObjList *>(values.ObjListHead), text.c_str(), 1, 2, 3, 4);
+        for (int i = 0; i < 3; ++i)
+            help_addParamList(o, text.c_str() + i, static_cast<int16_t>(i), text.c_str(), 5);
+        MsgHeader attrs = newMessage(0x8);
+        ObjAttrList *a = help_addObjAttrList(static_cast<ObjAttrList *>(attrs.ObjListHead), "A.", text.c_str(), 1);
+        help_addParamAttrList(a, text.c_str(), "r", text.c_str(), text.c_str(), "v", 1, 2, 3, 4, 5);
+        for (MsgHeader *m : {&values, &attrs}) {
+            Reference ref(*m);
+            blob_buf buf{};
+            help_objListToBlob(&buf, m, nullptr, nullptr);
+            EXPECT_EQ(rootBytes(buf), rootBytes(ref.buf));
+            EXPECT_EQ(buf.buflen, ref.buf.buflen);
+            blob_buf_free(&buf);
+
+            Growth lib = encodeRecordingGrowth(*m, [](blob_buf *b, const MsgHeader &msg) {
+                help_objListToBlob(b, const_cast<MsgHeader *>(&msg), nullptr, nullptr);
+            });
+            Growth plain = encodeRecordingGrowth(*m, [](blob_buf *b, const MsgHeader &msg) {
+                vyn::test::referenceEncode(b, msg);
+            });
+            EXPECT_EQ(lib.bytes, plain.bytes);
+            EXPECT_EQ(lib.requests, plain.requests);
+            EXPECT_EQ(lib.buflen, plain.buflen);
+        }
+        help_delMsg(&values, 1);
+        help_delMsg(&attrs, 1);
     }
 }
 
