@@ -63,8 +63,9 @@ inline size_t viewAttr(const char *p, size_t rem, AttrView &v) {
     const size_t pad = (raw + 3) & ~static_cast<size_t>(3);
     if (raw < 4 || pad > rem)
         return 0;
-    v = AttrView{};
     v.type = (idLen & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+    v.name = "";
+    v.nameLen = 0;
     const char *payload = p + 4;
     const size_t payloadLen = raw - 4;
     if (!(idLen & BLOB_ATTR_EXTENDED)) {
@@ -73,6 +74,9 @@ inline size_t viewAttr(const char *p, size_t rem, AttrView &v) {
         v.wellFormed = true;
         return pad;
     }
+    v.data = nullptr;
+    v.len = 0;
+    v.wellFormed = false;
     if (payloadLen < 2)
         return pad;
     const size_t nameLen = (static_cast<size_t>(static_cast<uint8_t>(payload[0])) << 8) |

@@ -50,7 +50,8 @@ class Decoder {
 
     Level *level(int depth, const AttrView *table);
     void onInt32(Level &lv, const AttrView &v, int depth);
-    bool stateRule(Level &lv, unsigned type, const AttrView &v);
+    template <unsigned Type>
+    bool stateRule(Level &lv, const AttrView &v);
 
     MsgHeader &msg_;
     Obj *head_;
@@ -86,23 +87,25 @@ typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) 
 // current state expects, and the last field of an object or parameter adds
 // it to the list. False when no row matches.
 template <class F>
-bool Decoder<F>::stateRule(Level &lv, unsigned type, const AttrView &v) {
+template <unsigned Type>
+inline bool Decoder<F>::stateRule(Level &lv, const AttrView &v) {
     const size_t state = static_cast<size_t>(nObjParamCount);
     const bool isObj = state < kObjRows;
     if (state >= kObjRows + kParamRows)
         return false;
     const Field &f = isObj ? F::kObjFields[state] : F::kParamFields[state - kObjRows];
-    if (f.blobType != type)
+    if (f.blobType != Type)
         return false;
     if (F::kObjectsNeedHeader && state == 0 && nMsgHeaderCount != kHeaderComplete)
         return false;
 
     void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
-    switch (type) {
-        case BLOBMSG_TYPE_STRING: copyText(fieldText(rec, f), f.width, v.data, v.len); break;
-        case BLOBMSG_TYPE_INT16: setFieldNumber(rec, f, v.u16()); break;
-        default: setFieldNumber(rec, f, v.u32()); break;
-    }
+    if constexpr (Type == BLOBMSG_TYPE_STRING)
+        copyText(fieldText(rec, f), f.width, v.data, v.len);
+    else if constexpr (Type == BLOBMSG_TYPE_INT16)
+        setFieldNumber(rec, f, v.u16());
+    else
+        setFieldNumber(rec, f, v.u32());
 
     if (state == kObjRows - 1) {
         lv.current = F::addObject(head_, lv.name, lv.obj);
@@ -133,7 +136,7 @@ void Decoder<F>::onInt32(Level &lv, const AttrView &v, int depth) {
                          __LINE__, msg_.MainOper, msg_.SubOper, msg_.Owner, msg_.ReservdFlag);
             return;
         }
-        if (stateRule(lv, BLOBMSG_TYPE_INT32, v))
+        if (stateRule<BLOBMSG_TYPE_INT32>(lv, v))
             return;
     }
     if (isSize) {
@@ -162,7 +165,7 @@ void Decoder<F>::walk(const char *data, size_t len, int depth, const AttrView *t
                 }
                 break;
             case BLOBMSG_TYPE_STRING:
-                stateRule(*lv, BLOBMSG_TYPE_STRING, v);
+                stateRule<BLOBMSG_TYPE_STRING>(*lv, v);
                 break;
             case BLOBMSG_TYPE_INT32:
                 if (v.len >= 4)
@@ -172,7 +175,7 @@ void Decoder<F>::walk(const char *data, size_t len, int depth, const AttrView *t
                 if (v.len < 2)
                     break;
                 if (F::kInt16 == Int16Use::State)
-                    stateRule(*lv, BLOBMSG_TYPE_INT16, v);
+                    stateRule<BLOBMSG_TYPE_INT16>(*lv, v);
                 else if (F::kInt16 == Int16Use::Print)
                     std::printf("%d\n", static_cast<int>(v.u16()));
                 break;

@@ -2,22 +2,60 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace vyn {
 
+// Texts are scanned eight bytes at a time: the ones met here (keys, names,
+// values) are mostly shorter than what memchr or a call to memcpy needs to
+// get going. The high bit of each byte of the result is set exactly where
+// that byte of w is zero.
+inline uint64_t zeroBytes(uint64_t w) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+// Index of the first zero byte in memory order, given zeroBytes(w) != 0.
+inline size_t firstZero(uint64_t zero) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return static_cast<size_t>(__builtin_clzll(zero) >> 3);
+#else
+    return static_cast<size_t>(__builtin_ctzll(zero) >> 3);
+#endif
+}
+
 // Length of the text at src, never looking at more than max bytes.
 inline size_t boundedLen(const char *src, size_t max) {
-    const void *end = std::memchr(src, '\0', max);
-    return end ? static_cast<size_t>(static_cast<const char *>(end) - src) : max;
+    size_t i = 0;
+    for (; i + 8 <= max; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        if (const uint64_t zero = zeroBytes(w))
+            return i + firstZero(zero);
+    }
+    for (; i < max; ++i)
+        if (src[i] == '\0')
+            return i;
+    return max;
 }
 
 // Copies len bytes of text (cut at an earlier NUL) into a field of size bytes:
-// at most size - 1 are kept and the field is always terminated.
+// at most size - 1 are kept and the field is always terminated. Nothing past
+// the terminator is written.
 inline void copyText(char *dst, size_t size, const char *src, size_t len) {
-    size_t n = boundedLen(src, len < size - 1 ? len : size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
+    const size_t max = len < size - 1 ? len : size - 1;
+    size_t i = 0;
+    for (; i + 8 <= max; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        if (zeroBytes(w) != 0)
+            break;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < max && src[i] != '\0'; ++i)
+        dst[i] = src[i];
+    dst[i] = '\0';
 }
 
 template <size_t N>
