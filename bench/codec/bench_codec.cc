@@ -193,20 +193,25 @@ void BM_DecodeDirectBlobmsg(benchmark::State &state) {
     decodeLoop(state, [](blob_attr *blob, MsgHeader &out) { referenceDecode(blob, out); });
 }
 
-// The record allocation alone: the same lists built from the message's own
-// records, without any blob. The decoding walk costs decode minus this.
+// The record allocation alone: the same lists built with the same calls
+// from texts of the same lengths, without any blob. The texts come from a
+// small pool, so that reading them costs nothing at any size; the decoding
+// walk costs decode minus this.
 void BM_DecodeAllocationOnly(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    char objName[kParams][64], paramName[kParams][64], value[kParams][64];
+    for (int i = 0; i < kParams; ++i) {
+        std::snprintf(objName[i], sizeof objName[i], "Device.Sample.Object.%d.", objects - 1 - i);
+        std::snprintf(paramName[i], sizeof paramName[i], "ParameterName%011d", i);
+        std::snprintf(value[i], sizeof value[i], "value-%010d", i);
+    }
     for (auto _ : state) {
         MsgHeader out = vyn::test::newMessage(4);
         auto *head = static_cast<ObjList *>(out.ObjListHead);
-        ObjList *o;
-        ParamList *p;
-        list_for_each_entry(o, &static_cast<ObjList *>(m.msg.ObjListHead)->ObjLink, ObjLink) {
-            ObjList *copy = help_addObjList(head, o->ObjName, o->Sid, o->Oid, o->ObjOper, o->ObjFlag);
-            list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink)
-                help_addParamList(copy, p->ParamName, p->ParamId, p->ParamValue, p->ParamFlag);
+        for (int o = 0; o < objects; ++o) {
+            ObjList *obj = help_addObjList(head, objName[o % kParams], static_cast<uint16_t>(o), 7, 2, 0);
+            for (int p = 0; p < kParams; ++p)
+                help_addParamList(obj, paramName[p], static_cast<int16_t>(p), value[p], 0);
         }
         benchmark::DoNotOptimize(out.ObjListHead);
         state.PauseTiming();

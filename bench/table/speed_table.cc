@@ -21,27 +21,33 @@ namespace {
 // One row of the table: the benchmark family of the library's code and,
 // for codec work, the family doing the same work with plain blobmsg calls.
 // Both take the number of objects as their argument and report the counter
-// "ns_per_param". A row whose library benchmark is absent prints `pending`.
+// "ns_per_param". A row with `less` shows both figures minus that family's
+// (a part of the work measured alone). A row whose library benchmark is
+// absent prints `pending`.
 struct Row {
     const char *work;
     const char *library;
     const char *direct;   // nullptr: no plain-blobmsg counterpart
+    const char *less;     // nullptr: the figures as measured
+    const char *target;   // the design's goal, shown beside the row
     const char *pending;  // shown while the library benchmark does not exist
 };
 
 constexpr Row kRows[] = {
-    {"encode", "BM_Encode", "BM_EncodeDirectBlobmsg", nullptr},
-    {"decode", "BM_Decode", "BM_DecodeDirectBlobmsg", nullptr},
-    {"  its record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr},
+    {"encode", "BM_Encode", "BM_EncodeDirectBlobmsg", nullptr, "<= 150 ns", nullptr},
+    {"decode", "BM_Decode", "BM_DecodeDirectBlobmsg", nullptr, nullptr, nullptr},
+    {"  record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr, nullptr, nullptr},
+    {"  walk (less allocation)", "BM_Decode", "BM_DecodeDirectBlobmsg", "BM_DecodeAllocationOnly",
+     "<= 40 ns", nullptr},
     // help_getJsonFormat (issue 9): add BM_Json to bench/codec/bench_codec.cc.
-    {"JSON rendering", "BM_Json", "BM_JsonDirectBlobmsg",
+    {"JSON rendering", "BM_Json", "BM_JsonDirectBlobmsg", nullptr, ">= 1000 MB/s",
      "help_getJsonFormat not built yet (BM_Json)"},
     // help_objListToBlobPolld (issue 10): add BM_EncodePolld and
     // BM_EncodePolldDirectBlobmsg to bench/codec/bench_codec.cc.
-    {"polling encode", "BM_EncodePolld", "BM_EncodePolldDirectBlobmsg",
+    {"polling encode", "BM_EncodePolld", "BM_EncodePolldDirectBlobmsg", nullptr, nullptr,
      "help_objListToBlobPolld not built yet (BM_EncodePolld)"},
-    {"send round trip", "BM_SendRoundTrip", nullptr, nullptr},
-    {"daemon throughput", "BM_DaemonThroughput", nullptr, nullptr},
+    {"send round trip", "BM_SendRoundTrip", nullptr, nullptr, nullptr, nullptr},
+    {"daemon throughput", "BM_DaemonThroughput", nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr int kObjects[] = {100, 10000};
@@ -200,11 +206,11 @@ void printRows(Table &t) {
     std::printf("%-24s", "");
     for (int n : kObjects)
         std::printf(" | %-30s", (std::to_string(n) + " objects").c_str());
-    std::printf(" | %s\n", "library MB/s");
+    std::printf(" | %-10s | %s\n", "library MB/s", "goal");
     std::printf("%-24s", "work");
     for (size_t i = 0; i < sizeof(kObjects) / sizeof(kObjects[0]); ++i)
         std::printf(" | %10s%10s%10s", "library", "blobmsg", "ratio");
-    std::printf(" | %6d obj\n", kObjects[1]);
+    std::printf(" | %6d obj |\n", kObjects[1]);
     for (const Row &row : kRows) {
         std::printf("%-24s", row.work);
         const bool pending = !t.has(row.library);
@@ -216,8 +222,9 @@ void printRows(Table &t) {
         if (row.direct)
             t.markFamily(row.direct);
         for (int n : kObjects) {
-            const double lib = t.perParam(row.library, n);
-            const double direct = row.direct ? t.perParam(row.direct, n) : NAN;
+            const double less = row.less ? t.perParam(row.less, n) : 0;
+            const double lib = t.perParam(row.library, n) - less;
+            const double direct = row.direct ? t.perParam(row.direct, n) - less : NAN;
             std::printf(" | ");
             cell(lib, "%10.1f");
             cell(direct, "%10.1f");
@@ -228,8 +235,8 @@ void printRows(Table &t) {
             continue;
         }
         std::printf(" | ");
-        cell(t.bytesPerSecond(row.library, kObjects[1]) / 1e6, "%10.0f");
-        std::printf("\n");
+        cell(row.less ? NAN : t.bytesPerSecond(row.library, kObjects[1]) / 1e6, "%10.0f");
+        std::printf(" | %s\n", row.target ? row.target : "");
     }
 }
 
@@ -245,8 +252,8 @@ void printRest(const Table &t) {
         for (const auto &[key, value] : r->counters) {
             if (key == "bytes_per_second")
                 std::printf("  %.1f MB/s", value / 1e6);
-            else if (key == "ns_per_param")
-                std::printf("  %.1f ns/param", value * 1e9);
+            else if (key.rfind("ns_per_", 0) == 0)  // an inverted rate: seconds per item
+                std::printf("  %.1f ns/%s", value * 1e9, key.c_str() + 7);
             else
                 std::printf("  %s=%.6g", key.c_str(), value);
         }
