@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <libubox/blobmsg.h>
+#include "internal/ubox.h"
 
 namespace vyn::codec {
 
