@@ -7,10 +7,8 @@
 
 namespace vyn {
 
-// Texts are scanned eight bytes at a time: the ones met here (keys, names,
-// values) are mostly shorter than what memchr or a call to memcpy needs to
-// get going. The high bit of each byte of the result is set exactly where
-// that byte of w is zero.
+// High bit of each byte set exactly where that byte of w is zero (no borrow
+// runs from one byte into another).
 inline uint64_t zeroBytes(uint64_t w) {
     constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
     return ~(((w & kLow7) + kLow7) | w | kLow7);
@@ -25,8 +23,17 @@ inline size_t firstZero(uint64_t zero) {
 #endif
 }
 
+// Short areas, up to this many bytes, are scanned and copied eight bytes at
+// a time: for the keys, names and values of a blob a call to memchr or
+// memcpy costs more than the bytes. Longer areas go to memchr.
+constexpr size_t kShortText = 32;
+
 // Length of the text at src, never looking at more than max bytes.
 inline size_t boundedLen(const char *src, size_t max) {
+    if (max > kShortText) {
+        const void *end = std::memchr(src, '\0', max);
+        return end ? static_cast<size_t>(static_cast<const char *>(end) - src) : max;
+    }
     size_t i = 0;
     for (; i + 8 <= max; i += 8) {
         uint64_t w;
@@ -42,7 +49,9 @@ inline size_t boundedLen(const char *src, size_t max) {
 
 // Copies len bytes of text (cut at an earlier NUL) into a field of size bytes:
 // at most size - 1 are kept and the field is always terminated. Nothing past
-// the terminator is written.
+// the terminator is written. One pass, eight bytes at a time, whatever the
+// length: the scan and the copy of a short text cost less together than a
+// call to memcpy after a scan.
 inline void copyText(char *dst, size_t size, const char *src, size_t len) {
     const size_t max = len < size - 1 ? len : size - 1;
     size_t i = 0;

@@ -19,7 +19,7 @@ size_t byteByByteLen(const char *s, size_t max) {
 }
 
 TEST(BoundedText, ScansAndCopiesStopAtTheTerminatorTheAreaOrTheField) {
-    constexpr size_t kArea = 40;
+    constexpr size_t kArea = 44;  // past the short-text limit too
     for (size_t nulAt = 0; nulAt <= kArea; ++nulAt) {  // kArea: no terminator at all
         // The area is followed by bytes that must never be read into a result.
         std::vector<char> area(kArea + 16, 'x');
@@ -43,19 +43,34 @@ TEST(BoundedText, ScansAndCopiesStopAtTheTerminatorTheAreaOrTheField) {
     }
 }
 
-TEST(BoundedText, ZeroBytesAreFoundWhereverTheyAre) {
-    // Bytes that a borrow between bytes would turn into false zeros (0x01
-    // before or after a zero, 0x80, 0xff) beside every single zero byte.
+TEST(BoundedText, CopiesStopAtTheFirstZeroWhateverSurroundsIt) {
+    // Bytes that a borrow from one byte into the next would turn into false
+    // zeros (0x01 before or after a zero, 0x80, 0xff) beside every place of a
+    // single zero in a word and the one after it.
     for (unsigned char filler : {0x01, 0x80, 0xff, 0x7f}) {
-        for (size_t at = 0; at < 8; ++at) {
-            char w[8];
-            std::memset(w, static_cast<char>(filler), sizeof w);
-            w[at] = '\0';
-            EXPECT_EQ(vyn::boundedLen(w, 8), at) << "filler " << int(filler);
+        for (size_t at = 0; at <= 16; ++at) {
+            char src[16];
+            std::memset(src, static_cast<char>(filler), sizeof src);
+            if (at < sizeof src)
+                src[at] = '\0';
+            char dst[32];
+            vyn::copyText(dst, sizeof dst, src, sizeof src);
+            EXPECT_EQ(std::string(dst), std::string(src, at < sizeof src ? at : sizeof src))
+                << "filler " << int(filler) << ", zero at " << at;
         }
-        char none[8];
-        std::memset(none, static_cast<char>(filler), sizeof none);
-        EXPECT_EQ(vyn::boundedLen(none, 8), 8u);
+    }
+}
+
+TEST(BoundedText, ScansFindTheFirstZeroWhateverSurroundsIt) {
+    for (unsigned char filler : {0x01, 0x80, 0xff, 0x7f}) {
+        for (size_t at = 0; at <= 16; ++at) {
+            char src[16];
+            std::memset(src, static_cast<char>(filler), sizeof src);
+            if (at < sizeof src)
+                src[at] = '\0';
+            EXPECT_EQ(vyn::boundedLen(src, sizeof src), at < sizeof src ? at : sizeof src)
+                << "filler " << int(filler);
+        }
     }
 }
 
