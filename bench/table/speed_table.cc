@@ -200,9 +200,18 @@ void cell(double v, const char *format) {
         std::printf(format, v);
 }
 
+// whole - part, or NAN (shown "-") when the part is most of the whole: then
+// the difference is within the run-to-run spread of the two figures.
+double difference(double whole, double part) {
+    if (part == 0)
+        return whole;
+    return whole - part < 0.1 * whole ? NAN : whole - part;
+}
+
 void printRows(Table &t) {
     std::printf("ns per parameter, value-flavour messages of N objects x 10 parameters;\n"
-                "blobmsg = the same work with plain blobmsg calls, same run; ratio = library / blobmsg\n\n");
+                "blobmsg = the same work with plain blobmsg calls, same run; ratio = library / blobmsg;\n"
+                "a part less than a tenth of the whole is not told apart from the spread (-)\n\n");
     std::printf("%-24s", "");
     for (int n : kObjects)
         std::printf(" | %-30s", (std::to_string(n) + " objects").c_str());
@@ -223,8 +232,8 @@ void printRows(Table &t) {
             t.markFamily(row.direct);
         for (int n : kObjects) {
             const double less = row.less ? t.perParam(row.less, n) : 0;
-            const double lib = t.perParam(row.library, n) - less;
-            const double direct = row.direct ? t.perParam(row.direct, n) - less : NAN;
+            const double lib = difference(t.perParam(row.library, n), less);
+            const double direct = row.direct ? difference(t.perParam(row.direct, n), less) : NAN;
             std::printf(" | ");
             cell(lib, "%10.1f");
             cell(direct, "%10.1f");
