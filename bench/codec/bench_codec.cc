@@ -75,6 +75,27 @@ void BM_Encode(benchmark::State &state) {
     perParam(state, objects);
 }
 
+// The encoder as the senders drive it: a fresh buffer for every part once
+// one is full (the part itself goes nowhere here).
+void BM_EncodeInParts(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    Message m(objects);
+    int parts = 0;
+    for (auto _ : state) {
+        blob_buf buf{};
+        bool done = vyn::codec::encodeMessage(&buf, m.msg, [&parts](blob_buf *part) {
+            ++parts;
+            benchmark::DoNotOptimize(part->head);
+            return vyn::codec::PartAction::Sent;
+        });
+        benchmark::DoNotOptimize(done);
+        blob_buf_free(&buf);
+    }
+    state.counters["parts"] = benchmark::Counter(parts + static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kAvgIterations);
+    perParam(state, objects);
+}
+
 // The exported call, notices to /dev/null included.
 void BM_EncodeExported(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
@@ -252,6 +273,7 @@ void BM_JsonDirectBlobmsg(benchmark::State &state) {
 
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_EncodeInParts)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeExported)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_DecodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);

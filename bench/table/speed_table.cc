@@ -35,6 +35,7 @@ struct Row {
 
 constexpr Row kRows[] = {
     {"encode", "BM_Encode", "BM_EncodeDirectBlobmsg", nullptr, "<= 150 ns", nullptr},
+    {"  in parts, as sent", "BM_EncodeInParts", nullptr, nullptr, nullptr, nullptr},
     {"decode", "BM_Decode", "BM_DecodeDirectBlobmsg", nullptr, nullptr, nullptr},
     {"  record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr, nullptr, nullptr},
     {"  walk (less allocation)", "BM_Decode", "BM_DecodeDirectBlobmsg", "BM_DecodeAllocationOnly",
