@@ -43,33 +43,22 @@ TEST(BoundedText, ScansAndCopiesStopAtTheTerminatorTheAreaOrTheField) {
     }
 }
 
-TEST(BoundedText, CopiesStopAtTheFirstZeroWhateverSurroundsIt) {
+TEST(BoundedText, ScansAndCopiesFindTheFirstZeroWhateverSurroundsIt) {
     // Bytes that a borrow from one byte into the next would turn into false
     // zeros (0x01 before or after a zero, 0x80, 0xff) beside every place of a
     // single zero in a word and the one after it.
     for (unsigned char filler : {0x01, 0x80, 0xff, 0x7f}) {
         for (size_t at = 0; at <= 16; ++at) {
+            SCOPED_TRACE(testing::Message() << "filler " << int(filler) << ", zero at " << at);
             char src[16];
             std::memset(src, static_cast<char>(filler), sizeof src);
             if (at < sizeof src)
                 src[at] = '\0';
+            const size_t expected = at < sizeof src ? at : sizeof src;
+            EXPECT_EQ(vyn::boundedLen(src, sizeof src), expected);
             char dst[32];
             vyn::copyText(dst, sizeof dst, src, sizeof src);
-            EXPECT_EQ(std::string(dst), std::string(src, at < sizeof src ? at : sizeof src))
-                << "filler " << int(filler) << ", zero at " << at;
-        }
-    }
-}
-
-TEST(BoundedText, ScansFindTheFirstZeroWhateverSurroundsIt) {
-    for (unsigned char filler : {0x01, 0x80, 0xff, 0x7f}) {
-        for (size_t at = 0; at <= 16; ++at) {
-            char src[16];
-            std::memset(src, static_cast<char>(filler), sizeof src);
-            if (at < sizeof src)
-                src[at] = '\0';
-            EXPECT_EQ(vyn::boundedLen(src, sizeof src), at < sizeof src ? at : sizeof src)
-                << "filler " << int(filler);
+            EXPECT_EQ(std::string(dst), std::string(src, expected));
         }
     }
 }
