@@ -2,7 +2,8 @@
 // Benchmark writes (--benchmark_out): cost per parameter of each kind of work
 // at 10^2 and 10^4 objects of 10 parameters, each library figure beside the
 // same work done with plain blobmsg calls in the same run. Figures of the
-// other benchmarks (the bus, the object lists) follow as they were reported.
+// other benchmarks (the bus, the object lists) follow as they were reported,
+// each bus figure with its ratio to the plain relay floor measured beside it.
 //
 // Usage: speed_table results.json...
 #include <cmath>
@@ -58,6 +59,7 @@ struct Result {
     std::string runName;
     double realTime = 0;
     std::string unit;
+    std::string label;
     std::map<std::string, double> counters;  // bytes_per_second, ns_per_param, ...
     bool median = false;
 };
@@ -112,6 +114,7 @@ bool load(const char *path, std::vector<Result> &out) {
             r.executable = exe;
             r.runName = text(b, "run_name");
             r.unit = text(b, "time_unit");
+            r.label = text(b, "label");
             r.median = median;
             json_object_object_foreach(b, key, value) {
                 if (std::strcmp(key, "real_time") == 0)
@@ -250,10 +253,27 @@ void printRows(Table &t) {
     }
 }
 
-// Everything else as reported: time per iteration and its counters.
+// The same run of a "/floor" benchmark beside a "/bus" one (the bus
+// benchmark's plain relay over the same frames), or nullptr.
+const Result *floorOf(const std::vector<const Result *> &results, const Result &r) {
+    const size_t at = r.runName.find("/bus");
+    if (at == std::string::npos)
+        return nullptr;
+    std::string name = r.runName;
+    name.replace(at, 4, "/floor");
+    for (const Result *other : results)
+        if (other->executable == r.executable && other->runName == name)
+            return other;
+    return nullptr;
+}
+
+// Everything else as reported: time per iteration and its counters, and for
+// a bus figure with a floor beside it, the ratio of the times (and of the
+// medians per call when both report "p50_us").
 void printRest(const Table &t) {
+    const std::vector<const Result *> rest = t.rest();
     std::string exe;
-    for (const Result *r : t.rest()) {
+    for (const Result *r : rest) {
         if (r->executable != exe) {
             exe = r->executable;
             std::printf("\n%s\n", exe.c_str());
@@ -266,6 +286,15 @@ void printRest(const Table &t) {
                 std::printf("  %.1f ns/%s", value * 1e9, key.c_str() + 7);
             else
                 std::printf("  %s=%.6g", key.c_str(), value);
+        }
+        if (!r->label.empty())
+            std::printf("  (%s)", r->label.c_str());
+        if (const Result *floor = floorOf(rest, *r)) {
+            if (r->unit == floor->unit && floor->realTime > 0)
+                std::printf("  %.2fx floor", r->realTime / floor->realTime);
+            auto p50 = r->counters.find("p50_us"), floorP50 = floor->counters.find("p50_us");
+            if (p50 != r->counters.end() && floorP50 != floor->counters.end() && floorP50->second > 0)
+                std::printf(", p50 %.2fx", p50->second / floorP50->second);
         }
         std::printf("\n");
     }
