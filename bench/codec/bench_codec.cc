@@ -1,6 +1,6 @@
-// Encoding, decoding and JSON rendering cost per parameter for 1, 100 and
-// 10^4 objects of 10 parameters, each beside the same work done with plain
-// blobmsg calls, measured in the same run so that the two can be compared.
+// Encoding and decoding cost per parameter for 1, 100 and 10^4 objects of 10
+// parameters, each beside the same work done with plain blobmsg calls,
+// measured in the same run so that the two can be compared.
 // `make bench` turns the figures into one table (bench/table); a benchmark
 // the table shows is named there, in its row registry.
 #include <benchmark/benchmark.h>
@@ -12,10 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern "C" {
-#include <libubox/blobmsg_json.h>
-}
 
 #include "../bench_message.h"
 #include "codec/encoder.h"
@@ -83,7 +79,7 @@ void BM_EncodeInParts(benchmark::State &state) {
     int parts = 0;
     for (auto _ : state) {
         blob_buf buf{};
-        bool done = vyn::codec::encodeMessage(&buf, m.msg, [&parts](blob_buf *part) {
+        auto done = vyn::codec::encodeMessage(&buf, m.msg, [&parts](blob_buf *part) {
             ++parts;
             benchmark::DoNotOptimize(part->head);
             return vyn::codec::PartAction::Sent;
@@ -242,31 +238,6 @@ void BM_DecodeAllocationOnly(benchmark::State &state) {
     perParam(state, objects);
 }
 
-// JSON rendering. The library's own (help_getJsonFormat) is not built yet:
-// its benchmark goes here as BM_Json, over the same Message, with
-// SetBytesProcessed of the text it writes; the table already has its row.
-// The reference renders the same message's blob with libubox's JSON writer.
-void BM_JsonDirectBlobmsg(benchmark::State &state) {
-    const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
-    blob_buf buf{};
-    vyn::test::referenceEncode(&buf, m.msg);
-    size_t textLen = 0;
-    for (auto _ : state) {
-        char *text = blobmsg_format_json_indent(buf.head, true, 0);
-        if (text == nullptr) {
-            state.SkipWithError("no JSON text");
-            break;
-        }
-        textLen = std::strlen(text);
-        benchmark::DoNotOptimize(text);
-        std::free(text);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * textLen));
-    blob_buf_free(&buf);
-    perParam(state, objects);
-}
-
 // Polling encode: help_objListToBlobPolld and its plain-blobmsg counterpart
 // go here as BM_EncodePolld and BM_EncodePolldDirectBlobmsg; the table
 // already has their row.
@@ -278,7 +249,6 @@ BENCHMARK(BM_EncodeExported)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_DecodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_DecodeAllocationOnly)->Arg(1)->Arg(100)->Arg(10000);
-BENCHMARK(BM_JsonDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 

@@ -98,7 +98,7 @@ std::vector<blob_attr *> encodeParts(const MsgHeader &msg) {
         parts.push_back(blob_memdup(part->head));
         return vyn::codec::PartAction::Sent;
     };
-    if (vyn::codec::encodeMessage(&buf, msg, keep))
+    if (vyn::codec::encodeMessage(&buf, msg, keep) == vyn::codec::Encoded::Complete)
         keep(&buf);
     blob_buf_free(&buf);
     return parts;

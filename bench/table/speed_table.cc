@@ -41,11 +41,10 @@ constexpr Row kRows[] = {
     {"  record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr, nullptr, nullptr},
     {"  walk (less allocation)", "BM_Decode", "BM_DecodeDirectBlobmsg", "BM_DecodeAllocationOnly",
      "<= 40 ns", nullptr},
-    // help_getJsonFormat (issue 9): add BM_Json to bench/codec/bench_codec.cc.
-    {"JSON rendering", "BM_Json", "BM_JsonDirectBlobmsg", nullptr, ">= 1000 MB/s",
-     "help_getJsonFormat not built yet (BM_Json)"},
-    // help_objListToBlobPolld (issue 10): add BM_EncodePolld and
-    // BM_EncodePolldDirectBlobmsg to bench/codec/bench_codec.cc.
+    {"JSON rendering", "BM_GetJsonFormat", "BM_BlobmsgFormatJsonIndent", nullptr, ">= 1000 MB/s",
+     nullptr},
+    // The polling encoder, help_objListToBlobPolld, is not built yet: the row fills in once
+    // bench/codec/bench_codec.cc has BM_EncodePolld and BM_EncodePolldDirectBlobmsg.
     {"polling encode", "BM_EncodePolld", "BM_EncodePolldDirectBlobmsg", nullptr, nullptr,
      "help_objListToBlobPolld not built yet (BM_EncodePolld)"},
     {"send round trip", "BM_SendRoundTrip", nullptr, nullptr, nullptr, nullptr},
