@@ -108,6 +108,16 @@ std::vector<uint8_t> rootBytes(const blob_buf &buf) {
     return std::vector<uint8_t>(p, p + blob_raw_len(buf.head));
 }
 
+bool extendBuffer(blob_buf *buf, int delta) {
+    void *p = std::realloc(buf->buf, static_cast<size_t>(buf->buflen + delta));
+    if (p == nullptr)
+        return false;
+    std::memset(static_cast<char *>(p) + buf->buflen, 0, static_cast<size_t>(delta));
+    buf->buf = p;
+    buf->buflen += delta;
+    return true;
+}
+
 MsgHeader newMessage(uint32_t subOper, uint32_t mainOper, uint32_t owner, int32_t reservd) {
     MsgHeader msg{};
     msg.MainOper = mainOper;

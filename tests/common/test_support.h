@@ -54,6 +54,10 @@ uint8_t *newRootAttribute(const uint8_t *payload, size_t size);
 // The bytes of a buffer's root attribute (header and payload).
 std::vector<uint8_t> rootBytes(const blob_buf &buf);
 
+// For a test's own blob_buf grow callback: adds delta zeroed bytes to buf's
+// storage, as libubox's growth does. False (buf unchanged) when realloc fails.
+bool extendBuffer(blob_buf *buf, int delta);
+
 // A zeroed message of the given SubOper with a fresh head of its flavour
 // (or none). Release with help_delMsg(&msg, 1).
 MsgHeader newMessage(uint32_t subOper, uint32_t mainOper = 1, uint32_t owner = 4,

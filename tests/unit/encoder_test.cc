@@ -2,7 +2,6 @@
 // written with plain blobmsg calls, and on the cases that matter at the edges.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,14 +95,7 @@ TEST(Encoder, MatchesPlainBlobmsgCallsForEveryFlavour) {
 std::vector<int> g_growRequests;
 bool recordGrowth(blob_buf *buf, int minlen) {
     g_growRequests.push_back(minlen);
-    const int delta = (minlen + 3) & ~3;
-    void *p = std::realloc(buf->buf, static_cast<size_t>(buf->buflen + delta));
-    if (p == nullptr)
-        return false;
-    std::memset(static_cast<char *>(p) + buf->buflen, 0, static_cast<size_t>(delta));
-    buf->buf = p;
-    buf->buflen += delta;
-    return true;
+    return vyn::test::extendBuffer(buf, (minlen + 3) & ~3);
 }
 
 struct Growth {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "test_support.h"
 #include "tool_runner.h"
 #include "vector_support.h"
 
@@ -54,13 +55,7 @@ bool limitedGrow(blob_buf *buf, int minlen) {
     const int delta = (minlen / 256 + 1) * 256;
     if (buf->buflen + delta > g_budget)
         return false;
-    void *p = std::realloc(buf->buf, static_cast<size_t>(buf->buflen + delta));
-    if (p == nullptr)
-        return false;
-    std::memset(static_cast<char *>(p) + buf->buflen, 0, static_cast<size_t>(delta));
-    buf->buf = p;
-    buf->buflen += delta;
-    return true;
+    return vyn::test::extendBuffer(buf, delta);
 }
 
 }  // namespace
