@@ -238,10 +238,6 @@ void BM_DecodeAllocationOnly(benchmark::State &state) {
     perParam(state, objects);
 }
 
-// Polling encode: help_objListToBlobPolld and its plain-blobmsg counterpart
-// go here as BM_EncodePolld and BM_EncodePolldDirectBlobmsg; the table
-// already has their row.
-
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeInParts)->Arg(1)->Arg(100)->Arg(10000);

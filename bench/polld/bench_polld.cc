@@ -11,6 +11,7 @@
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "polld/polld_encoder.h"
+#include "polld/timer_list.h"
 #include "test_support.h"
 
 namespace {
@@ -53,6 +54,65 @@ void BM_PolldEncode(benchmark::State &state) {
             return vyn::codec::PartAction::Keep;
         });
         benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(buf.head);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perItem(state, items);
+}
+
+// The same polling message written with plain blobmsg calls, field by field,
+// the timer of each parameter after it; the bytes are checked against the
+// library's once before timing.
+void referencePolld(blob_buf *buf, const MsgHeader &msg, const TimeInfo &timers) {
+    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_u32(buf, "objflag", msg.SubOper);
+    void *h = blobmsg_open_table(buf, "Mgh");
+    blobmsg_add_u32(buf, "mo", msg.MainOper);
+    blobmsg_add_u32(buf, "so", msg.SubOper);
+    blobmsg_add_u32(buf, "ow", msg.Owner);
+    blobmsg_add_u32(buf, "rf", static_cast<uint32_t>(msg.ReservdFlag));
+    blobmsg_close_table(buf, h);
+    const list_head *timer = timers.xLink.next;
+    ObjList *o;
+    ParamList *p;
+    list_for_each_entry(o, &static_cast<ObjList *>(msg.ObjListHead)->ObjLink, ObjLink) {
+        void *c = blobmsg_open_table(buf, o->ObjName);
+        blobmsg_add_u16(buf, "sid", o->Sid);
+        blobmsg_add_u16(buf, "oid", o->Oid);
+        blobmsg_add_u32(buf, "oo", o->ObjOper);
+        blobmsg_add_u32(buf, "of", o->ObjFlag);
+        list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
+            blobmsg_add_string(buf, "pn", p->ParamName);
+            blobmsg_add_u16(buf, "pi", static_cast<uint16_t>(p->ParamId));
+            blobmsg_add_string(buf, "pv", p->ParamValue);
+            blobmsg_add_u32(buf, "pf", p->ParamFlag);
+            if (timer != &timers.xLink) {
+                const TimeInfo *t = vyn::polld::timerOf(timer);
+                blobmsg_add_u32(buf, "rt", t->unRequest_type);
+                blobmsg_add_u32(buf, "oc", t->unOccurrence);
+                blobmsg_add_u32(buf, "to", t->unTimeOut);
+                timer = timer->next;
+            }
+        }
+        blobmsg_close_table(buf, c);
+    }
+}
+
+void BM_PolldEncodeDirectBlobmsg(benchmark::State &state) {
+    const int items = static_cast<int>(state.range(0));
+    PolldMessage m(items);
+    blob_buf lib{};
+    auto done = vyn::polld::encodePolld(&lib, m.msg, *m.timers, [](blob_buf *) {
+        return vyn::codec::PartAction::Keep;
+    });
+    blob_buf buf{};
+    referencePolld(&buf, m.msg, *m.timers);
+    if (done != vyn::codec::Encoded::Complete || vyn::test::rootBytes(buf) != vyn::test::rootBytes(lib))
+        state.SkipWithError("the plain blobmsg calls wrote other bytes than the library");
+    blob_buf_free(&lib);
+    for (auto _ : state) {
+        referencePolld(&buf, m.msg, *m.timers);
         benchmark::DoNotOptimize(buf.head);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
@@ -108,6 +168,7 @@ void BM_PolldDecode(benchmark::State &state) {
 }
 
 BENCHMARK(BM_PolldEncode)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_PolldEncodeDirectBlobmsg)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PolldEncodeExported)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PolldDecode)->Arg(1000)->Arg(100000);
 

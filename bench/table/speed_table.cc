@@ -21,34 +21,34 @@ namespace {
 
 // One row of the table: the benchmark family of the library's code and,
 // for codec work, the family doing the same work with plain blobmsg calls.
-// Both take the number of objects as their argument and report the counter
-// "ns_per_param". A row with `less` shows both figures minus that family's
-// (a part of the work measured alone). A row whose library benchmark is
-// absent prints `pending`.
+// Both take the number of objects as their argument (or, with perObject
+// set, that many times it) and report the counter per parameter (by default
+// "ns_per_param"). A row with `less` shows both figures minus that family's
+// (a part of the work measured alone). A row whose benchmarks did not run
+// says so.
 struct Row {
     const char *work;
     const char *library;
     const char *direct;   // nullptr: no plain-blobmsg counterpart
     const char *less;     // nullptr: the figures as measured
     const char *target;   // the design's goal, shown beside the row
-    const char *pending;  // shown while the library benchmark does not exist
+    int perObject = 1;    // benchmark argument per object
+    const char *counter = "ns_per_param";
 };
 
 constexpr Row kRows[] = {
-    {"encode", "BM_Encode", "BM_EncodeDirectBlobmsg", nullptr, "<= 150 ns", nullptr},
-    {"  in parts, as sent", "BM_EncodeInParts", nullptr, nullptr, nullptr, nullptr},
-    {"decode", "BM_Decode", "BM_DecodeDirectBlobmsg", nullptr, nullptr, nullptr},
-    {"  record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr, nullptr, nullptr},
+    {"encode", "BM_Encode", "BM_EncodeDirectBlobmsg", nullptr, "<= 150 ns"},
+    {"  in parts, as sent", "BM_EncodeInParts", nullptr, nullptr, nullptr},
+    {"decode", "BM_Decode", "BM_DecodeDirectBlobmsg", nullptr, nullptr},
+    {"  record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr, nullptr},
     {"  walk (less allocation)", "BM_Decode", "BM_DecodeDirectBlobmsg", "BM_DecodeAllocationOnly",
-     "<= 40 ns", nullptr},
-    {"JSON rendering", "BM_GetJsonFormat", "BM_BlobmsgFormatJsonIndent", nullptr, ">= 1000 MB/s",
-     nullptr},
-    // The polling encoder, help_objListToBlobPolld, is not built yet: the row fills in once
-    // bench/codec/bench_codec.cc has BM_EncodePolld and BM_EncodePolldDirectBlobmsg.
-    {"polling encode", "BM_EncodePolld", "BM_EncodePolldDirectBlobmsg", nullptr, nullptr,
-     "help_objListToBlobPolld not built yet (BM_EncodePolld)"},
-    {"send round trip", "BM_SendRoundTrip", nullptr, nullptr, nullptr, nullptr},
-    {"daemon throughput", "BM_DaemonThroughput", nullptr, nullptr, nullptr, nullptr},
+     "<= 40 ns"},
+    {"JSON rendering", "BM_GetJsonFormat", "BM_BlobmsgFormatJsonIndent", nullptr, ">= 1000 MB/s"},
+    // The polling benchmarks count items: one per parameter, with its timer.
+    {"polling encode", "BM_PolldEncode", "BM_PolldEncodeDirectBlobmsg", nullptr, nullptr, 10,
+     "ns_per_item"},
+    {"send round trip", "BM_SendRoundTrip", nullptr, nullptr, nullptr},
+    {"daemon throughput", "BM_DaemonThroughput", nullptr, nullptr, nullptr},
 };
 
 constexpr int kObjects[] = {100, 10000};
@@ -139,16 +139,17 @@ class Table {
   public:
     explicit Table(std::vector<Result> results) : results_(std::move(results)) {}
 
-    // ns per parameter of family at objects; NAN when not measured.
-    double perParam(const char *family, int objects) {
-        const Result *r = find(family, objects);
+    // ns per parameter (counter) of family at argument arg; NAN when not
+    // measured.
+    double perParam(const char *family, long arg, const char *counter = "ns_per_param") {
+        const Result *r = find(family, arg);
         if (r == nullptr)
             return NAN;
-        auto c = r->counters.find("ns_per_param");
+        auto c = r->counters.find(counter);
         return c == r->counters.end() ? NAN : c->second * 1e9;
     }
-    double bytesPerSecond(const char *family, int objects) {
-        const Result *r = find(family, objects);
+    double bytesPerSecond(const char *family, long arg) {
+        const Result *r = find(family, arg);
         if (r == nullptr)
             return NAN;
         auto c = r->counters.find("bytes_per_second");
@@ -181,12 +182,12 @@ class Table {
         splitName(r.runName, family, arg);
         return family;
     }
-    const Result *find(const char *family, int objects) {
+    const Result *find(const char *family, long wanted) {
         for (const Result &r : results_) {
             std::string f;
             long arg;
             splitName(r.runName, f, arg);
-            if (f == family && arg == objects)
+            if (f == family && arg == wanted)
                 return &r;
         }
         return nullptr;
@@ -227,27 +228,30 @@ void printRows(Table &t) {
         std::printf("%-24s", row.work);
         const bool pending = !t.has(row.library);
         if (pending && (row.direct == nullptr || !t.has(row.direct))) {
-            std::printf(" | %s\n", row.pending ? row.pending : "not measured");
+            std::printf(" | not measured\n");
             continue;
         }
         t.markFamily(row.library);
         if (row.direct)
             t.markFamily(row.direct);
         for (int n : kObjects) {
-            const double less = row.less ? t.perParam(row.less, n) : 0;
-            const double lib = difference(t.perParam(row.library, n), less);
-            const double direct = row.direct ? difference(t.perParam(row.direct, n), less) : NAN;
+            const long arg = static_cast<long>(n) * row.perObject;
+            const double less = row.less ? t.perParam(row.less, arg, row.counter) : 0;
+            const double lib = difference(t.perParam(row.library, arg, row.counter), less);
+            const double direct =
+                row.direct ? difference(t.perParam(row.direct, arg, row.counter), less) : NAN;
             std::printf(" | ");
             cell(lib, "%10.1f");
             cell(direct, "%10.1f");
             cell(lib / direct, "%9.2fx");
         }
         if (pending) {
-            std::printf(" | %s\n", row.pending ? row.pending : "not measured");
+            std::printf(" | %s not measured\n", row.library);
             continue;
         }
         std::printf(" | ");
-        cell(row.less ? NAN : t.bytesPerSecond(row.library, kObjects[1]) / 1e6, "%10.0f");
+        cell(row.less ? NAN : t.bytesPerSecond(row.library, static_cast<long>(kObjects[1]) * row.perObject) / 1e6,
+             "%10.0f");
         std::printf(" | %s\n", row.target ? row.target : "");
     }
 }
