@@ -12,6 +12,7 @@
 #include "libvynhelper.h"
 #include "polld/polld_encoder.h"
 #include "polld/timer_list.h"
+#include "reference_encoder.h"
 #include "test_support.h"
 
 namespace {
@@ -65,14 +66,7 @@ void BM_PolldEncode(benchmark::State &state) {
 // the timer of each parameter after it; the bytes are checked against the
 // library's once before timing.
 void referencePolld(blob_buf *buf, const MsgHeader &msg, const TimeInfo &timers) {
-    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
-    blobmsg_add_u32(buf, "objflag", msg.SubOper);
-    void *h = blobmsg_open_table(buf, "Mgh");
-    blobmsg_add_u32(buf, "mo", msg.MainOper);
-    blobmsg_add_u32(buf, "so", msg.SubOper);
-    blobmsg_add_u32(buf, "ow", msg.Owner);
-    blobmsg_add_u32(buf, "rf", static_cast<uint32_t>(msg.ReservdFlag));
-    blobmsg_close_table(buf, h);
+    vyn::test::referenceHeader(buf, msg);
     const list_head *timer = timers.xLink.next;
     ObjList *o;
     ParamList *p;

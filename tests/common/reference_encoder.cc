@@ -4,17 +4,6 @@
 namespace vyn::test {
 namespace {
 
-void header(blob_buf *buf, const MsgHeader &m) {
-    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
-    blobmsg_add_u32(buf, "objflag", m.SubOper);
-    void *c = blobmsg_open_table(buf, "Mgh");
-    blobmsg_add_u32(buf, "mo", m.MainOper);
-    blobmsg_add_u32(buf, "so", m.SubOper);
-    blobmsg_add_u32(buf, "ow", m.Owner);
-    blobmsg_add_u32(buf, "rf", static_cast<uint32_t>(m.ReservdFlag));
-    blobmsg_close_table(buf, c);
-}
-
 // afterItem(buf) runs after each parameter, and after the numbers of an
 // object without parameters: where a polling message puts its timers.
 template <class AfterItem>
@@ -100,8 +89,19 @@ void acs(blob_buf *buf, ObjACSList *head, std::vector<int> *before) {
 
 }  // namespace
 
+void referenceHeader(blob_buf *buf, const MsgHeader &m) {
+    blob_buf_init(buf, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_u32(buf, "objflag", m.SubOper);
+    void *c = blobmsg_open_table(buf, "Mgh");
+    blobmsg_add_u32(buf, "mo", m.MainOper);
+    blobmsg_add_u32(buf, "so", m.SubOper);
+    blobmsg_add_u32(buf, "ow", m.Owner);
+    blobmsg_add_u32(buf, "rf", static_cast<uint32_t>(m.ReservdFlag));
+    blobmsg_close_table(buf, c);
+}
+
 void referenceEncode(blob_buf *buf, const MsgHeader &msg, std::vector<int> *buflenBeforeObject) {
-    header(buf, msg);
+    referenceHeader(buf, msg);
     switch (help_msgFlavour(msg.SubOper)) {
         case HELP_FLAVOUR_VALUE:
             value(buf, static_cast<ObjList *>(msg.ObjListHead), buflenBeforeObject, [](blob_buf *) {});
@@ -115,7 +115,7 @@ void referenceEncode(blob_buf *buf, const MsgHeader &msg, std::vector<int> *bufl
 
 void referencePolldEncode(blob_buf *buf, const MsgHeader &msg, const TimeInfo *timers,
                           std::vector<int> *buflenBeforeObject) {
-    header(buf, msg);
+    referenceHeader(buf, msg);
     if ((msg.SubOper & HELP_SUBOPER_VALUE_MASK) == 0)
         return;
     size_t item = 0;

@@ -9,6 +9,9 @@
 
 namespace vyn::test {
 
+// Starts buf as the message's root table with "objflag" and the "Mgh" table.
+void referenceHeader(blob_buf *buf, const MsgHeader &msg);
+
 // Writes msg (of the flavour its SubOper selects) into buf as one buffer,
 // "MsgSize" included. When buflenBeforeObject is given, it receives buf's
 // allocation before each object.
