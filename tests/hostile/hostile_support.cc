@@ -2,8 +2,11 @@
 #include "hostile_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -196,8 +199,6 @@ bool textsTerminated(const MsgHeader &msg) {
     return v.ok;
 }
 
-namespace {
-
 bool isSubsequence(const std::vector<std::string> &got, const std::vector<std::string> &full) {
     size_t k = 0;
     for (const std::string &g : got) {
@@ -209,8 +210,6 @@ bool isSubsequence(const std::vector<std::string> &got, const std::vector<std::s
     }
     return true;
 }
-
-}  // namespace
 
 bool isSubList(const std::vector<ObjSummary> &got, const std::vector<ObjSummary> &full) {
     size_t j = 0;
@@ -247,6 +246,77 @@ bool isAttrPrefix(const std::vector<uint8_t> &got, const std::vector<uint8_t> &f
         off += blob_pad_len(a);
     }
     return off == gotLen;
+}
+
+size_t topLevelCount(const std::vector<uint8_t> &root) {
+    if (root.size() < 4)
+        return 0;
+    const size_t end = std::min(root.size(), blob_raw_len(reinterpret_cast<const blob_attr *>(root.data())));
+    size_t count = 0;
+    for (size_t off = 4; off + 4 <= end; ++count) {
+        const auto *a = reinterpret_cast<const blob_attr *>(root.data() + off);
+        if (blob_raw_len(a) < 4 || off + blob_pad_len(a) > end)
+            break;
+        off += blob_pad_len(a);
+    }
+    return count;
+}
+
+std::vector<std::string> paramRows(ParamList *head, bool *textsOk) {
+    std::vector<std::string> rows;
+    bool ok = true;
+    if (head != nullptr) {
+        ParamList *p;
+        list_for_each_entry(p, &head->ParamLink, ParamLink) {
+            std::string row;
+            for (auto [f, w] : {std::pair<const char *, size_t>{p->ParamName, sizeof p->ParamName},
+                                {p->ParamValue, sizeof p->ParamValue}}) {
+                ok = ok && terminated(f, w);
+                row.append(f, terminated(f, w) ? std::strlen(f) : w);
+                row.push_back('|');
+            }
+            rows.push_back(row + std::to_string(p->ParamId) + '|' + std::to_string(p->ParamFlag));
+        }
+    }
+    if (textsOk != nullptr)
+        *textsOk = ok;
+    return rows;
+}
+
+NotifyList loadNotify(const std::string &vectorName) {
+    ExactBlock root(vectorBytes(vectorName));
+    NotifyList list{};
+    help_blobToNotifyList(root.attr(), &list);
+    return list;
+}
+
+ParamList *loadFlat(const std::string &vectorName) {
+    ExactBlock root(vectorBytes(vectorName));
+    ParamList *head = HELP_CREATE_PARAM();
+    help_constructParamListFromBlob(root.attr(), head);
+    return head;
+}
+
+WsdData loadWsd(const std::string &vectorName) {
+    ExactBlock root(vectorBytes(vectorName));
+    WsdData d{};
+    QuietFd quiet(STDOUT_FILENO);  // the decoder prints the "action" byte
+    help_blobToWsdData(root.attr(), &d);
+    d.Msg.MsgSize = 0;
+    return d;
+}
+
+QuietFd::QuietFd(int fd) : fd_(fd), saved_(dup(fd)) {
+    std::fflush(fd == STDOUT_FILENO ? stdout : stderr);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, fd);
+    close(null);
+}
+
+QuietFd::~QuietFd() {
+    std::fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
+    dup2(saved_, fd_);
+    close(saved_);
 }
 
 }  // namespace vyn::test

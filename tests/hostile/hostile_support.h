@@ -57,6 +57,9 @@ std::vector<uint64_t> digest(const MsgHeader &msg, bool *textsOk = nullptr);
 // its field.
 bool textsTerminated(const MsgHeader &msg);
 
+// True when got is a subsequence of full (in full's order).
+bool isSubsequence(const std::vector<std::string> &got, const std::vector<std::string> &full);
+
 // True when each object of got is an object of full with a subsequence of
 // its parameters, in the order of full (records lost to a failed allocation
 // leave the rest intact, and no parameter moves to another object).
@@ -69,5 +72,35 @@ std::vector<uint8_t> rootOf(const blob_buf &buf);
 // of full cut after one of its top-level attributes (or empty): a message
 // that ends early but has no hole.
 bool isAttrPrefix(const std::vector<uint8_t> &got, const std::vector<uint8_t> &full);
+
+// Top-level attributes in a root attribute's payload (cut at the first that
+// does not fit).
+size_t topLevelCount(const std::vector<uint8_t> &root);
+
+// A bare parameter list as one text per record, "name|value|id|flag";
+// *textsOk (when given) tells whether every text is terminated in its field.
+std::vector<std::string> paramRows(ParamList *head, bool *textsOk = nullptr);
+
+// The records of the other kinds of vector, decoded from NAME.blob.
+// A notification: release help_delParam(list.ParamListHead, HELP_DELPARAM_ALL).
+NotifyList loadNotify(const std::string &vectorName);
+// A flat parameter list: release help_delParam(head, HELP_DELPARAM_ALL).
+ParamList *loadFlat(const std::string &vectorName);
+// A web socket daemon record, MsgSize cleared: release help_delMsg(&d.Msg, 1).
+WsdData loadWsd(const std::string &vectorName);
+
+// File descriptor fd (1 or 2) goes to /dev/null while it lives: the decoders
+// print integers they do not use, the printer prints the whole list.
+class QuietFd {
+  public:
+    explicit QuietFd(int fd);
+    ~QuietFd();
+    QuietFd(const QuietFd &) = delete;
+    QuietFd &operator=(const QuietFd &) = delete;
+
+  private:
+    int fd_;
+    int saved_;
+};
 
 }  // namespace vyn::test
