@@ -201,7 +201,7 @@ VYN_EXPORT int help_constructParamListFromBlob(struct blob_attr *attr, ParamList
  * attribute named ParamName per record of the bare parameter list head, in
  * list order: ParamFlag 0 an INT32 of ParamValue converted as by atoi,
  * ParamFlag 1 a STRING of ParamValue. Returns 0; -1 when buf or head is NULL,
- * when the buffer cannot be initialised or take a string (logged at ERROR),
+ * when the buffer cannot be initialised or take an attribute (logged at ERROR),
  * or at a record whose ParamFlag is neither 0 nor 1; the attributes added
  * before stay in buf. buf holds storage in every case but NULL: the caller
  * frees it with blob_buf_free. head is only read. */

@@ -55,13 +55,13 @@ void *openCutTable(blob_buf *buf, const char *name, size_t width) {
     return blobmsg_open_table(buf, cut);
 }
 
-void objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req) {
-    // Whatever the outcome the call returns 0: a message that ran out of
-    // memory stays in buf shorter, without a hole.
-    Encoded done = encodeMessage(buf, msg, replySink(ctx, req, [] {
+bool objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req) {
+    // Whatever the outcome help_objListToBlob returns 0: a message that ran
+    // out of memory stays in buf shorter, without a hole.
+    const Encoded done = encodeMessage(buf, msg, replySink(ctx, req, [] {
         std::puts(" Your Msg May Not Be Sent Due To Overload ");
     }));
-    (void)done;
+    return done == Encoded::Complete;
 }
 
 int statusReply(blob_buf *buf, int status) {

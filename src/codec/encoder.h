@@ -245,7 +245,9 @@ template <class PartFull>
 
 // help_objListToBlob: replies go out with ubus_send_reply when ctx and req are
 // given; otherwise one buffer with an overload notice per further object.
-void objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req);
+// True when the whole message (with "MsgSize") is in buf, so that a caller
+// may write more after it.
+bool objListToBlob(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx, ubus_request_data *req);
 
 // help_RetStBlobMsg.
 int statusReply(blob_buf *buf, int status);

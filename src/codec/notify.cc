@@ -10,21 +10,26 @@
 
 namespace vyn::codec {
 
-void notifyListToBlob(blob_buf *buf, const NotifyList &list) {
+bool notifyListToBlob(blob_buf *buf, const NotifyList &list) {
     // Without a root (no memory) there is nothing to add to.
     if (blob_buf_init(buf, BLOBMSG_TYPE_TABLE) < 0)
-        return;
+        return false;
     // Nothing is written after an add that failed: the receiver pairs names
     // and values by their order, so a hole would shift every later pair.
-    if (!writeFields<kNotifyFields>(buf, &list) || list.ParamListHead == nullptr)
-        return;
-    forEachListedParam(list.ParamListHead, [buf](ParamList *p) {
+    if (!writeFields<kNotifyFields>(buf, &list))
+        return false;
+    if (list.ParamListHead == nullptr)
+        return true;
+    bool whole = true;
+    forEachListedParam(list.ParamListHead, [buf, &whole](ParamList *p) {
         const unsigned int before = rootLen(buf);
         if (writeFields<kNotifyParamFields>(buf, p))
             return true;
         cutBack(buf, before);  // a name without its value must not go out
+        whole = false;
         return false;
     });
+    return whole;
 }
 
 void blobToNotifyList(const char *data, size_t len, NotifyList &list) {

@@ -22,8 +22,10 @@ constexpr std::array<Field, 2> kNotifyParamFields{{
     VYN_FIELD(ParamList, ParamValue, "pv", BLOBMSG_TYPE_STRING, Text),
 }};
 
-// help_notifyListToBlob. A null ParamListHead is an empty list.
-void notifyListToBlob(blob_buf *buf, const NotifyList &list);
+// help_notifyListToBlob. A null ParamListHead is an empty list. True when
+// the whole notification is in buf; after a failed allocation buf holds it
+// cut after "nid", "type" or a whole pair (or holds no storage at all).
+bool notifyListToBlob(blob_buf *buf, const NotifyList &list);
 
 // help_blobToNotifyList on the value area [data, data + len); data may be
 // null (nothing to read).

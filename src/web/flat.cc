@@ -73,8 +73,15 @@ int blobMessageFromParamList(blob_buf *buf, ParamList *head) {
         char value[HELP_VALUE_LEN];
         copyText(name, p->ParamName, sizeof p->ParamName);
         copyText(value, p->ParamValue, sizeof p->ParamValue);
+        // An attribute that did not go in ends the message: the ones after it
+        // would leave a hole where it belongs.
         if (p->ParamFlag == kFlagInteger) {
-            blobmsg_add_u32(buf, name, static_cast<uint32_t>(textToInt(value)));
+            if (blobmsg_add_u32(buf, name, static_cast<uint32_t>(textToInt(value))) < 0) {
+                HELP_LOG(ERROR, "libvynhelper{%s, %d}:Adding integer to blob message has failed\n",
+                         kFunc, __LINE__);
+                result = kFailed;
+                return false;
+            }
             return true;
         }
         if (p->ParamFlag != kFlagString) {

@@ -22,9 +22,12 @@ void wsdDataToBlob(blob_buf *buf, const WsdData &data) {
     // The buffer holds no storage by contract; starting from a cleared one
     // also makes "MsgSize" that of a fresh allocation.
     *buf = blob_buf{};
-    codec::objListToBlob(buf, data.Msg, nullptr, nullptr);
-    if (buf->head != nullptr)  // else the buffer could not be started
-        codec::writeFields<kWsdFields>(buf, &data);
+    // The four values follow a whole message only: after one cut short by a
+    // failed allocation they would stand where the receiver expects objects
+    // or "MsgSize", a message with a hole. Nothing is written after a value
+    // that did not go in either.
+    if (codec::objListToBlob(buf, data.Msg, nullptr, nullptr))
+        (void)codec::writeFields<kWsdFields>(buf, &data);
 }
 
 int blobToWsdData(const blob_attr *attr, WsdData &data) {
@@ -58,9 +61,10 @@ int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const
     }
     NotifyList notify{id, type, head};
     blob_buf buf{};
-    codec::notifyListToBlob(&buf, notify);
     int32_t result = kFailed;
-    if (buf.head == nullptr) {
+    // A notification cut short (its pair did not fit) is not sent: the
+    // daemon would take it for a status without its text.
+    if (!codec::notifyListToBlob(&buf, notify)) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}: malloc failed\n", "help_sendStatusToWeb", __LINE__);
     } else {
         result = bus::sendUbusMessage(socketPath, &buf, kWsdObject, kWsdStatusMethod);

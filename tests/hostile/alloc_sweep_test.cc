@@ -22,10 +22,12 @@
 // failing the connection's own allocations costs no time.
 #include <gtest/gtest.h>
 
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -135,11 +137,33 @@ SweepResult sweep(const Row &row) {
 }
 
 void report(const Row &row, const SweepResult &r) {
-    std::printf("[ sweep    ] %-44s %5ld allocations, %5ld failures injected\n", row.name, r.allocations,
+    std::printf("[ sweep    ] %-50s %5ld allocations, %5ld failures injected\n", row.name, r.allocations,
                 r.swept);
 }
 
 // ---- codec rows -----------------------------------------------------------
+
+// An encoder's buffer after a run: the whole message; or, after a failed
+// allocation, no storage at all (a fresh buffer whose first block could not
+// be had) or a valid message cut after one of its top-level attributes.
+void expectWholeOrCut(const blob_buf &buf, const std::vector<uint8_t> &full, bool failed, bool used) {
+    std::vector<uint8_t> got = rootOf(buf);
+    if (!failed) {
+        EXPECT_TRUE(got == full) << got.size() << " bytes, expected " << full.size();
+    } else if (buf.head == nullptr) {
+        EXPECT_EQ(buf.buf, nullptr);
+        EXPECT_FALSE(used) << "a used buffer always has room for the root";
+    } else {
+        EXPECT_TRUE(isAttrPrefix(got, full)) << "not a shorter message: " << toHex(got.data(), std::min<size_t>(got.size(), 256));
+        EXPECT_LT(got.size(), full.size()) << "a failed allocation went unnoticed";
+    }
+}
+
+// A buffer that held a small message before.
+void useBuffer(blob_buf &buf) {
+    blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_string(&buf, "ReturnStatus", "Success");
+}
 
 // help_objListToBlob without a bus into a fresh or a used buffer: always 0;
 // the buffer holds the whole message or, after a failure, a valid message cut
@@ -153,25 +177,14 @@ class EncodeOp : public Operation {
         help_objListToBlob(&ref, &msg_, nullptr, nullptr);
         full_ = rootOf(ref);
         blob_buf_free(&ref);
-        if (used_) {  // a buffer that held a small message before
-            blob_buf_init(&buf_, BLOBMSG_TYPE_TABLE);
-            blobmsg_add_string(&buf_, "ReturnStatus", "Success");
-        }
+        if (used_)
+            useBuffer(buf_);
     }
     ~EncodeOp() override { help_delMsg(&msg_, 1); }
     int run() override { return help_objListToBlob(&buf_, &msg_, nullptr, nullptr); }
     void check(int status, bool failed) override {
         EXPECT_EQ(status, 0);
-        std::vector<uint8_t> got = rootOf(buf_);
-        if (!failed) {
-            EXPECT_TRUE(got == full_) << got.size() << " bytes, expected " << full_.size();
-        } else if (buf_.head == nullptr) {
-            EXPECT_EQ(buf_.buf, nullptr);
-            EXPECT_FALSE(used_) << "a used buffer always has room for the root";
-        } else {
-            EXPECT_TRUE(isAttrPrefix(got, full_)) << "not a shorter message: " << toHex(got.data(), std::min<size_t>(got.size(), 256));
-            EXPECT_LT(got.size(), full_.size()) << "a failed allocation went unnoticed";
-        }
+        expectWholeOrCut(buf_, full_, failed, used_);
     }
     void release() override { blob_buf_free(&buf_); }
 
@@ -260,6 +273,311 @@ class InspectOp : public Operation {
     ExactBlock root_;
 };
 
+// A bare parameter list of n records whose buffer grows several times on
+// the way: texts of 40 to 140 bytes, ParamFlag alternating 1 (a string) and
+// 0 (an integer, its value a number) as a flat list wants them.
+ParamList *generatedParams(int n) {
+    ParamList *head = HELP_CREATE_PARAM();
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "Param" + std::to_string(i);
+        const std::string value = i % 2 == 0 ? std::string(40 + 5 * i, static_cast<char>('a' + i % 26))
+                                             : std::to_string(-1000 * i);
+        help_paramListOnly(head, name.c_str(), 0, value.c_str(), i % 2 == 0 ? 1 : 0);
+    }
+    return head;
+}
+
+// help_notifyListToBlob of a notification into a fresh or a used buffer: always 0; the whole message, or a shorter one that ends after
+// "nid", after "type" or after a whole pair (the receiver pairs the texts by
+// their order: a name without its value would shift every later pair).
+class NotifyEncodeOp : public Operation {
+  public:
+    NotifyEncodeOp(NotifyList list, bool usedBuffer) : list_(list), used_(usedBuffer) {
+        blob_buf ref{};
+        help_notifyListToBlob(&ref, &list_);
+        full_ = rootOf(ref);
+        blob_buf_free(&ref);
+        if (used_)
+            useBuffer(buf_);
+    }
+    ~NotifyEncodeOp() override { help_delParam(list_.ParamListHead, HELP_DELPARAM_ALL); }
+    int run() override { return help_notifyListToBlob(&buf_, &list_); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        expectWholeOrCut(buf_, full_, failed, used_);
+        const size_t attrs = topLevelCount(rootOf(buf_));
+        EXPECT_TRUE(attrs <= 2 || attrs % 2 == 0) << attrs << " attributes: a name without its value";
+    }
+    void release() override { blob_buf_free(&buf_); }
+
+  private:
+    NotifyList list_;
+    bool used_;
+    std::vector<uint8_t> full_;
+    blob_buf buf_{};
+};
+
+// help_blobToNotifyList of a vector: always 0, the numbers always read; a
+// new list holding the pairs less those that could not be allocated, or no
+// list at all (NULL) when its head could not be.
+class NotifyDecodeOp : public Operation {
+  public:
+    explicit NotifyDecodeOp(const char *vector) : bytes_(vectorBytes(vector)), root_(bytes_) {
+        NotifyList whole = loadNotify(vector);
+        id_ = whole.NotifyId;
+        type_ = whole.NotifyType;
+        full_ = paramRows(whole.ParamListHead);
+        help_delParam(whole.ParamListHead, HELP_DELPARAM_ALL);
+    }
+    int run() override { return help_blobToNotifyList(root_.attr(), &list_); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(list_.NotifyId, id_);
+        EXPECT_EQ(list_.NotifyType, type_);
+        if (list_.ParamListHead == nullptr) {
+            EXPECT_TRUE(failed) << "no list although nothing failed";
+            return;
+        }
+        bool textsOk = false;
+        std::vector<std::string> got = paramRows(list_.ParamListHead, &textsOk);
+        EXPECT_TRUE(textsOk);
+        if (!failed)
+            EXPECT_TRUE(got == full_);
+        else
+            EXPECT_TRUE(isSubsequence(got, full_));
+    }
+    void release() override {
+        if (list_.ParamListHead != nullptr)
+            help_delParam(list_.ParamListHead, HELP_DELPARAM_ALL);
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    ExactBlock root_;
+    uint32_t id_ = 0;
+    uint8_t type_ = 0;
+    std::vector<std::string> full_;
+    NotifyList list_{1, 1, nullptr};
+};
+
+// help_constructBlobMessageFromParamList of a list into a fresh or a used
+// buffer: 0 and the whole message, or -1 after a failure with a
+// shorter message in the buffer (or no storage, a fresh buffer whose first
+// block could not be had), never one with a hole.
+class FlatEncodeOp : public Operation {
+  public:
+    FlatEncodeOp(ParamList *head, bool usedBuffer) : head_(head), used_(usedBuffer) {
+        blob_buf ref{};
+        help_constructBlobMessageFromParamList(&ref, head_);
+        full_ = rootOf(ref);
+        blob_buf_free(&ref);
+        if (used_)
+            useBuffer(buf_);
+    }
+    ~FlatEncodeOp() override { help_delParam(head_, HELP_DELPARAM_ALL); }
+    int run() override { return help_constructBlobMessageFromParamList(&buf_, head_); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, failed ? -1 : 0);
+        expectWholeOrCut(buf_, full_, failed, used_);
+    }
+    void release() override { blob_buf_free(&buf_); }
+
+  private:
+    ParamList *head_;
+    bool used_;
+    std::vector<uint8_t> full_;
+    blob_buf buf_{};
+};
+
+// help_constructParamListFromBlob of a vector into an empty list: always 0;
+// the vector's parameters less those that could not be allocated, in order.
+class FlatDecodeOp : public Operation {
+  public:
+    explicit FlatDecodeOp(const char *vector) : bytes_(vectorBytes(vector)), root_(bytes_) {
+        ParamList *whole = loadFlat(vector);
+        full_ = paramRows(whole);
+        help_delParam(whole, HELP_DELPARAM_ALL);
+    }
+    ~FlatDecodeOp() override { help_delParam(head_, HELP_DELPARAM_ALL); }
+    int run() override { return help_constructParamListFromBlob(root_.attr(), head_); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        bool textsOk = false;
+        std::vector<std::string> got = paramRows(head_, &textsOk);
+        EXPECT_TRUE(textsOk);
+        if (!failed)
+            EXPECT_TRUE(got == full_);
+        else
+            EXPECT_TRUE(isSubsequence(got, full_));
+    }
+    void release() override { help_delParam(head_, HELP_DELPARAM_RECORDS); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    ExactBlock root_;
+    std::vector<std::string> full_;
+    ParamList *head_ = HELP_CREATE_PARAM();
+};
+
+// help_WsdDataToBlob of a vector's record into a buffer without storage:
+// always 0; the whole message, or a shorter one (the four values come only
+// after the whole message, never after a message cut short).
+class WsdEncodeOp : public Operation {
+  public:
+    explicit WsdEncodeOp(const char *vector) : data_(loadWsd(vector)) {
+        blob_buf ref{};
+        QuietFd quiet(STDOUT_FILENO);  // overload notices of a large message
+        help_WsdDataToBlob(&ref, &data_);
+        full_ = rootOf(ref);
+        blob_buf_free(&ref);
+    }
+    ~WsdEncodeOp() override { help_delMsg(&data_.Msg, 1); }
+    int run() override {
+        QuietFd quiet(STDOUT_FILENO);
+        return help_WsdDataToBlob(&buf_, &data_);
+    }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        expectWholeOrCut(buf_, full_, failed, false);
+    }
+    void release() override { blob_buf_free(&buf_); }
+
+  private:
+    WsdData data_;
+    std::vector<uint8_t> full_;
+    blob_buf buf_{};
+};
+
+// help_blobToWsdData of a vector: 0 with the four values, the sender's
+// header and "MsgSize" and the vector's objects less what could not be
+// allocated; or -1, the record untouched, when the list head could not be
+// allocated.
+class WsdDecodeOp : public Operation {
+  public:
+    explicit WsdDecodeOp(const char *vector) : bytes_(vectorBytes(vector)), root_(bytes_) {
+        std::memset(&data_, 0x5a, sizeof data_);  // fields of keys absent keep it
+        untouched_ = data_;
+        QuietFd quiet(STDOUT_FILENO);  // the decoder prints the "action" byte
+        WsdData whole = data_;
+        help_blobToWsdData(root_.attr(), &whole);
+        whole_ = whole;
+        full_ = summarize(whole.Msg);
+        help_delMsg(&whole.Msg, 1);
+        whole_.Msg.ObjListHead = nullptr;
+    }
+    ~WsdDecodeOp() override { release(); }
+    int run() override {
+        QuietFd quiet(STDOUT_FILENO);
+        const int status = help_blobToWsdData(root_.attr(), &data_);
+        decoded_ = status == 0;
+        return status;
+    }
+    void check(int status, bool failed) override {
+        if (status == -1) {
+            EXPECT_TRUE(failed) << "-1 although nothing failed";
+            EXPECT_EQ(std::memcmp(&data_, &untouched_, sizeof data_), 0) << "the record was changed";
+            return;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(nMsgHeaderCount, 0);
+        EXPECT_EQ(nObjParamCount, 0);
+        EXPECT_EQ(data_.WsProtoId, whole_.WsProtoId);
+        EXPECT_EQ(data_.Action, whole_.Action);
+        EXPECT_EQ(data_.Timer, whole_.Timer);
+        EXPECT_EQ(data_.Instance, whole_.Instance);
+        // A table whose walk could not get its memory is skipped whole (the
+        // message's, or its "Mgh"): the header words stay preset, and
+        // "MsgSize" unread.
+        auto words = [](const MsgHeader &m) {
+            return std::vector<int64_t>{m.MainOper, m.SubOper, m.Owner, m.ReservdFlag};
+        };
+        const std::vector<int64_t> preset{1, 4, 4, 1};
+        if (!failed) {
+            EXPECT_EQ(words(data_.Msg), words(whole_.Msg));
+            EXPECT_EQ(data_.Msg.MsgSize, whole_.Msg.MsgSize);
+        } else {
+            EXPECT_TRUE(words(data_.Msg) == words(whole_.Msg) || words(data_.Msg) == preset);
+            EXPECT_TRUE(data_.Msg.MsgSize == whole_.Msg.MsgSize || data_.Msg.MsgSize == 0);
+        }
+        ASSERT_NE(data_.Msg.ObjListHead, nullptr);
+        EXPECT_TRUE(textsTerminated(data_.Msg));
+        std::vector<ObjSummary> got = summarize(data_.Msg);
+        if (!failed)
+            EXPECT_TRUE(got == full_);
+        else
+            EXPECT_TRUE(isSubList(got, full_));
+    }
+    void release() override {
+        if (decoded_)
+            help_delMsg(&data_.Msg, 1);
+        decoded_ = false;
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    ExactBlock root_;
+    WsdData whole_{};
+    std::vector<ObjSummary> full_;
+    WsdData data_{};
+    WsdData untouched_{};
+    bool decoded_ = false;
+};
+
+// help_getJsonFormat of a vector's message: 0 and the whole text, or -212
+// with the result place untouched.
+class RenderOp : public Operation {
+  public:
+    explicit RenderOp(const char *vector) : msg_(loadMessage(vector)) {
+        char *text = nullptr;
+        help_getJsonFormat(&msg_, &text);
+        full_ = text != nullptr ? text : "";
+        std::free(text);
+    }
+    ~RenderOp() override { help_delMsg(&msg_, 1); }
+    int run() override { return help_getJsonFormat(&msg_, &text_); }
+    void check(int status, bool failed) override {
+        if (failed) {
+            EXPECT_EQ(status, -212);
+            EXPECT_EQ(text_, untouched()) << "the result place was written";
+            return;
+        }
+        EXPECT_EQ(status, 0);
+        ASSERT_NE(text_, untouched());
+        EXPECT_EQ(std::string(text_), full_);
+    }
+    void release() override {
+        if (text_ != untouched())
+            std::free(text_);
+        text_ = untouched();
+    }
+
+  private:
+    static char *untouched() {
+        static char mark;
+        return &mark;
+    }
+    MsgHeader msg_;
+    std::string full_;
+    char *text_ = untouched();
+};
+
+// help_printMsg: its last write's result; it allocates nothing (standard
+// error is unbuffered, standard output's buffer is there already).
+class PrintOp : public Operation {
+  public:
+    explicit PrintOp(const char *vector) : msg_(loadMessage(vector)) {}
+    ~PrintOp() override { help_delMsg(&msg_, 1); }
+    int run() override {
+        QuietFd quietOut(STDOUT_FILENO);
+        QuietFd quietErr(STDERR_FILENO);
+        return help_printMsg(&msg_);
+    }
+    void check(int status, bool) override { EXPECT_GE(status, 0); }
+
+  private:
+    MsgHeader msg_;
+};
+
 // ---- polling rows ---------------------------------------------------------
 
 std::vector<std::vector<uint32_t>> timerValues(const TimeInfo *head) {
@@ -296,15 +614,7 @@ class PolldEncodeOp : public Operation {
     int run() override { return help_objListToBlobPolld(&buf_, &in_.msg, nullptr, nullptr, in_.timers); }
     void check(int status, bool failed) override {
         EXPECT_EQ(status, 0);
-        std::vector<uint8_t> got = rootOf(buf_);
-        if (!failed) {
-            EXPECT_TRUE(got == full_) << got.size() << " bytes, expected " << full_.size();
-        } else if (buf_.head == nullptr) {
-            EXPECT_EQ(buf_.buf, nullptr);
-        } else {
-            EXPECT_TRUE(isAttrPrefix(got, full_)) << "not a shorter message";
-            EXPECT_LT(got.size(), full_.size()) << "a failed allocation went unnoticed";
-        }
+        expectWholeOrCut(buf_, full_, failed, false);
     }
     void release() override { blob_buf_free(&buf_); }
 
@@ -416,6 +726,25 @@ const Row kCodecRows[] = {
     {"help_blobToObjListPolld", [] { return std::make_unique<PolldDecodeOp>("polld-mix.blob"); }},
     {"help_blobToObjListPolld 20 KB piece", [] { return std::make_unique<PolldDecodeOp>("polld-large.part-001.blob"); }},
     {"help_createTimerList, help_addTimerList", [] { return std::make_unique<TimerListOp>(); }},
+    {"help_notifyListToBlob", [] { return std::make_unique<NotifyEncodeOp>(loadNotify("notify-two.blob"), false); }},
+    {"help_notifyListToBlob 24 pairs, fresh buffer",
+     [] { return std::make_unique<NotifyEncodeOp>(NotifyList{7, 2, generatedParams(24)}, false); }},
+    {"help_notifyListToBlob 24 pairs, used buffer",
+     [] { return std::make_unique<NotifyEncodeOp>(NotifyList{7, 2, generatedParams(24)}, true); }},
+    {"help_blobToNotifyList", [] { return std::make_unique<NotifyDecodeOp>("notify-two.blob"); }},
+    {"help_constructBlobMessageFromParamList", [] { return std::make_unique<FlatEncodeOp>(loadFlat("flat-mixed.blob"), false); }},
+    {"help_constructBlobMessageFromParamList 24, fresh",
+     [] { return std::make_unique<FlatEncodeOp>(generatedParams(24), false); }},
+    {"help_constructBlobMessageFromParamList 24, used",
+     [] { return std::make_unique<FlatEncodeOp>(generatedParams(24), true); }},
+    {"help_constructParamListFromBlob", [] { return std::make_unique<FlatDecodeOp>("flat-mixed.blob"); }},
+    {"help_WsdDataToBlob", [] { return std::make_unique<WsdEncodeOp>("wsd-objects.blob"); }},
+    {"help_WsdDataToBlob 19 KB", [] { return std::make_unique<WsdEncodeOp>("msg-three-parts.part-000.blob"); }},
+    {"help_blobToWsdData", [] { return std::make_unique<WsdDecodeOp>("wsd-objects.blob"); }},
+    {"help_blobToWsdData 20 KB part", [] { return std::make_unique<WsdDecodeOp>("msg-three-parts.part-001.blob"); }},
+    {"help_getJsonFormat", [] { return std::make_unique<RenderOp>("render-escape.blob"); }},
+    {"help_getJsonFormat 19 KB", [] { return std::make_unique<RenderOp>("msg-three-parts.part-000.blob"); }},
+    {"help_printMsg", [] { return std::make_unique<PrintOp>("msg-example.blob"); }},
 };
 
 class CodecSweep : public testing::TestWithParam<Row> {};
@@ -477,6 +806,27 @@ ubus_object oneMethodObject(const char *name, ubus_object_type *type) {
 const ubus_method kSinkMethods[] = {UBUS_METHOD_NOARG("take", onTake)};
 ubus_object_type g_sinkType = UBUS_OBJECT_TYPE("hostile-sink", kSinkMethods);
 ubus_object g_sinkObj = oneMethodObject(kSink, &g_sinkType);
+
+// The stand-in web socket daemon (in the sink's process): "wsd" method
+// "notify.status" notes each notification's payload in hex, one line each.
+std::string g_wsdLog;
+
+int onNotifyStatus(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
+    std::ofstream(g_wsdLog, std::ios::app) << toHex(blob_data(msg), blob_len(msg)) << '\n';
+    return UBUS_STATUS_OK;
+}
+
+const ubus_method kWsdMethods[] = {UBUS_METHOD_NOARG("notify.status", onNotifyStatus)};
+ubus_object_type g_wsdType = UBUS_OBJECT_TYPE("hostile-wsd", kWsdMethods);
+ubus_object g_wsdObj = oneMethodObject("wsd", &g_wsdType);
+
+std::vector<std::string> wsdLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(g_wsdLog);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 struct SinkLine {
     int objects;
@@ -548,8 +898,9 @@ class BusSweep : public testing::Test {
         ASSERT_TRUE(bus_->ok()) << bus_->error();
         g_defaultSocket = bus_->socket_path();
         g_sinkLog = bus_->dir() + "/sink.log";
+        g_wsdLog = bus_->dir() + "/wsd.log";
         sink_ = new BusServerProcess(g_defaultSocket, [](ubus_context *ctx) {
-            return ubus_add_object(ctx, &g_sinkObj) == 0;
+            return ubus_add_object(ctx, &g_sinkObj) == 0 && ubus_add_object(ctx, &g_wsdObj) == 0;
         });
         ASSERT_TRUE(sink_->ok());
         // Resolve what the hooks look up once, outside any watch.
@@ -652,9 +1003,56 @@ class SendUbusMessageOp : public Operation {
     blob_buf buf_{};
 };
 
+// help_sendStatusToWeb of a long status to the stand-in "wsd": 0 only when the whole
+// notification arrived, once; -1 (the notification could not be built, or
+// no connection) only when nothing arrived; whatever arrives is whole: the
+// id, the type and the one pair.
+class StatusToWebOp : public Operation {
+  public:
+    StatusToWebOp() {
+        ParamList *head = HELP_CREATE_PARAM();
+        help_paramListOnly(head, "message", 0, kText, 0);
+        NotifyList list{kId, kType, head};
+        blob_buf buf{};
+        help_notifyListToBlob(&buf, &list);
+        expected_ = toHex(blob_data(buf.head), blob_len(buf.head));
+        blob_buf_free(&buf);
+        help_delParam(head, HELP_DELPARAM_ALL);
+        std::ofstream(g_wsdLog, std::ios::trunc);
+    }
+    int run() override { return help_sendStatusToWeb(kId, kType, kText); }
+    void check(int status, bool failed) override {
+        EXPECT_TRUE(senderStatus(status)) << status;
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+        }
+        const std::vector<std::string> lines = wsdLines();
+        for (const std::string &line : lines)
+            EXPECT_EQ(line, expected_) << "a notification that is not whole arrived";
+        if (status == 0) {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+        if (status == -1) {
+            EXPECT_TRUE(lines.empty()) << "-1, yet the notification went out";
+        }
+    }
+
+  private:
+    static constexpr uint32_t kId = 5;
+    static constexpr uint8_t kType = 1;
+    // Long enough that its value needs the buffer to grow.
+    static constexpr const char *kText =
+        "ready: the link is up and the address was assigned; every service of the device answers "
+        "again after the restart, the configuration was read back, the certificate was renewed "
+        "and the clock was set from the network; the web interface and the command line both "
+        "accept logins, and the statistics were cleared.";
+    std::string expected_;
+};
+
 const Row kBusRows[] = {
     {"help_sendMsgToServer, three parts", [] { return std::make_unique<SendToServerOp>(); }},
     {"help_sendUbusMessage", [] { return std::make_unique<SendUbusMessageOp>(); }},
+    {"help_sendStatusToWeb to a stand-in wsd", [] { return std::make_unique<StatusToWebOp>(); }},
 };
 
 TEST_F(BusSweep, SendersEveryAllocationFailsInTurn) {
@@ -730,7 +1128,7 @@ TEST_F(BusSweep, EncoderInsideAHandlerEveryAllocationFailsInTurn) {
             if (n > 0)
                 ++swept;
         }
-        std::printf("[ sweep    ] %-44s %5ld allocations, %5ld failures injected\n",
+        std::printf("[ sweep    ] %-50s %5ld allocations, %5ld failures injected\n",
                     "help_objListToBlob in a handler, three parts", total, swept);
         ubus_free(client);
     }
@@ -794,7 +1192,73 @@ TEST(AllocRegression, StatusReplyWithoutMemoryIsNegative) {
     blob_buf_free(&buf);
 }
 
+// The web socket daemon encoder whose message was cut short by a failed
+// growth: it used to write its four values after the cut, where the
+// receiver expects the next object or "MsgSize" (a message with a hole).
+TEST(AllocRegression, WsdEncoderWritesItsValuesOnlyAfterAWholeMessage) {
+    WsdData data = loadWsd("msg-three-parts.part-000.blob");
+    data.WsProtoId = 9;
+    QuietFd quiet(STDOUT_FILENO);
+    blob_buf full{};
+    help_WsdDataToBlob(&full, &data);
+    const std::vector<uint8_t> whole = rootOf(full);
+    blob_buf_free(&full);
+
+    blob_buf buf{};
+    {
+        AllocWatch watch(40);  // a growth in the middle of the objects
+        EXPECT_EQ(help_WsdDataToBlob(&buf, &data), 0);
+        EXPECT_TRUE(watch.injected());
+    }
+    const std::vector<uint8_t> got = rootOf(buf);
+    EXPECT_TRUE(isAttrPrefix(got, whole));
+    EXPECT_LT(got.size(), whole.size());
+    const std::string key = "wsprotoid";
+    EXPECT_EQ(std::search(got.begin(), got.end(), key.begin(), key.end()), got.end())
+        << "the values were written after a cut message";
+    blob_buf_free(&buf);
+    help_delMsg(&data.Msg, 1);
+}
+
 }  // namespace regress
+
+// The status sender whose notification could not take its text (the
+// buffer could not grow for "pv"): it used to send "nid" and "type" alone
+// and return 0, a status without its text. Every failure of the
+// notification's own allocations is now -1 after the CRITICAL line, with
+// nothing sent: the pair's record, the buffer's root and its growth.
+TEST_F(BusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
+    const std::string text(600, 's');
+    long total;
+    {
+        AllocWatch watch;
+        ASSERT_EQ(help_sendStatusToWeb(3, 1, text.c_str()), 0);
+        total = watch.calls();
+    }
+    g_quickSleep = true;
+    int refused = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+        std::ofstream(g_wsdLog, std::ios::trunc);
+        SyslogCapture log;
+        int status;
+        {
+            AllocWatch watch(n);
+            status = help_sendStatusToWeb(3, 1, text.c_str());
+        }
+        bool ownLine = false;
+        for (const SyslogEntry &e : log.entries())
+            ownLine = ownLine || (e.priority == LOG_CRIT && e.text.find("{help_sendStatusToWeb, ") != std::string::npos &&
+                                  e.text.find("malloc failed") != std::string::npos);
+        if (!ownLine)
+            continue;
+        ++refused;
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(wsdLines().empty()) << "a notification went out";
+    }
+    g_quickSleep = false;
+    EXPECT_GE(refused, 3) << "the record, the root and the growth for the text";
+}
 
 // The sender whose message cannot be built whole: it used to send the
 // message with an object missing and return 0; it now sends no further part,

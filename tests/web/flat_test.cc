@@ -165,6 +165,31 @@ TEST(FlatWrite, BufferFailuresAreMinusOneWithTheirErrorLine) {
     }
 }
 
+// An integer the buffer cannot take used to be skipped, the call going on
+// with the next parameter and returning 0 (a message with a hole when a
+// later one fitted): it ends the message with -1 and its own error line.
+TEST(FlatWrite, AnIntegerThatDoesNotFitIsMinusOneWithItsErrorLineAndNothingAfterIt) {
+    ParamList *head = makeParams({});
+    const std::string filling(236, 'x');  // the root and this fill 256 bytes
+    help_paramListOnly(head, "long", 0, filling.c_str(), 1);
+    help_paramListOnly(head, "n", 0, "7", 0);
+    help_paramListOnly(head, "s", 0, "short", 1);
+    blob_buf buf{};
+    limitGrowth(buf, 256);
+    SyslogCapture log;
+    const Flat f = writeFlat(head, buf);
+    EXPECT_EQ(f.result, -1);
+    EXPECT_EQ(attributesOf(f.bytes), (std::vector<std::string>{"long:3:" + filling}));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].priority, LOG_ERR);
+    EXPECT_TRUE(std::regex_match(log.entries()[0].text,
+                                 std::regex("libvynhelper\\{help_constructBlobMessageFromParamList, [0-9]+\\}:"
+                                            "Adding integer to blob message has failed\n")))
+        << log.entries()[0].text;
+    blob_buf_free(&buf);
+    help_delParam(head, HELP_DELPARAM_ALL);
+}
+
 TEST(FlatWrite, InfoLinesSurroundEveryCall) {
     const uint16_t level = unlibvynhelperLogLevel;
     unlibvynhelperLogLevel = HELP_LOG_INFO;

@@ -48,8 +48,7 @@ bool encodeQuietly(const msgjson::Document &doc, blob_buf *buf) {
     if (doc.kind == msgjson::Kind::Message) {
         if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour())
             return false;
-        codec::objListToBlob(buf, doc.msg, nullptr, nullptr);
-        return buf->head != nullptr;
+        return codec::objListToBlob(buf, doc.msg, nullptr, nullptr);
     }
     return msgjson::encode(doc, buf);
 }
