@@ -11,6 +11,13 @@ commit the vec-* files it writes.
                                add-lookup-invoke-reply seed, with the
                                vector's payload as the invoke's and the
                                reply's DATA
+  fuzz/web/corpus/notify/vec-NAME,
+  fuzz/web/corpus/flat/vec-NAME,
+  fuzz/web/corpus/wsd/vec-NAME  the root attribute's payload (the harnesses
+                               put their own table root around it); the
+                               notify, flat and wsd decoders read any
+                               message's top level, so every vector serves
+                               each of them
 
 Only vectors up to MAX_SEED bytes are used: larger ones are made of the same
 objects as their reply parts, which are vectors of their own.
@@ -112,9 +119,13 @@ def main():
             "codec": bytes([flavour_byte(payload)]) + payload,
             "blob": blob,
             "ubusd": ubusd_seed(template, payload),
+            os.path.join("web", "corpus", "notify"): payload,
+            os.path.join("web", "corpus", "flat"): payload,
+            os.path.join("web", "corpus", "wsd"): payload,
         }
         for target, data in targets.items():
-            with open(os.path.join(HERE, target, "corpus", seed), "wb") as f:
+            folder = target if os.sep in target else os.path.join(target, "corpus")
+            with open(os.path.join(HERE, folder, seed), "wb") as f:
                 f.write(data)
 
 
