@@ -351,8 +351,9 @@ VYN_EXPORT int help_objListToBlobPolld(struct blob_buf *buf, MsgHeader *msg, str
  * MOPT_GET or MOPT_TIMERACTION; any other code is logged at ERROR and
  * nothing is sent (after the connection and look-up succeeded). unused is
  * ignored. Returns 0 when the daemon accepted the call or op is not
- * supported; -1 without bus connection, without "polld" on the bus, or when
- * msg or timers is NULL (logged at ERROR, nothing sent); otherwise the
+ * supported; -1 without bus connection, without "polld" on the bus, when
+ * msg or timers is NULL, or when the message cannot be encoded whole for
+ * want of memory (logged at ERROR, nothing sent); otherwise the
  * libubus status of the invocation (UBUS_STATUS_TIMEOUT, 7, when the daemon
  * did not answer in time). The connection is opened and closed by the call;
  * msg and timers are only read. Not reentrant: one call at a time. */

@@ -31,19 +31,24 @@ struct Request {
 
 }  // namespace
 
-void objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
+bool objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
                         ubus_request_data *req, const TimeInfo &timers) {
-    // Whatever the outcome the call returns 0: a message that ran out of
-    // memory stays in buf shorter, without a hole.
-    codec::Encoded done = encodePolld(buf, msg, timers, codec::replySink(ctx, req, [] {
+    // Whatever the outcome help_objListToBlobPolld returns 0: a message that
+    // ran out of memory stays in buf shorter, without a hole.
+    const codec::Encoded done = encodePolld(buf, msg, timers, codec::replySink(ctx, req, [] {
         std::fputs("Your Msg May Not Be Sent Due To Overload \n", stderr);
     }));
-    (void)done;
+    return done == codec::Encoded::Complete;
 }
 
 int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers) {
     Request r;
-    objListToBlobPolld(&r.buf, msg, nullptr, nullptr, timers);
+    // A message cut short by a failed allocation (or without any storage)
+    // is not sent: the daemon would poll for part of the items.
+    if (!objListToBlobPolld(&r.buf, msg, nullptr, nullptr, timers)) {
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", kSender, __LINE__);
+        return kFailed;
+    }
 
     r.ctx = bus::connect(socketPath);
     if (r.ctx == nullptr) {

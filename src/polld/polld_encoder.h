@@ -52,8 +52,8 @@ template <class PartFull>
 
 // help_objListToBlobPolld: reply pieces go out with ubus_send_reply when ctx
 // and req are given; otherwise one buffer with an overload notice on
-// standard error per further object.
-void objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
+// standard error per further object. True when the whole message is in buf.
+bool objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
                         ubus_request_data *req, const TimeInfo &timers);
 
 // ubusMsgToPolld, on the bus at socketPath (nullptr: the default socket).

@@ -807,6 +807,27 @@ const ubus_method kSinkMethods[] = {UBUS_METHOD_NOARG("take", onTake)};
 ubus_object_type g_sinkType = UBUS_OBJECT_TYPE("hostile-sink", kSinkMethods);
 ubus_object g_sinkObj = oneMethodObject(kSink, &g_sinkType);
 
+// The stand-in polling daemon (in the sink's process): "polld" method "get"
+// notes each request's payload in hex, one line each.
+std::string g_polldLog;
+
+int onPolldGet(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
+    std::ofstream(g_polldLog, std::ios::app) << toHex(blob_data(msg), blob_len(msg)) << '\n';
+    return UBUS_STATUS_OK;
+}
+
+const ubus_method kPolldMethods[] = {UBUS_METHOD_NOARG("get", onPolldGet)};
+ubus_object_type g_polldType = UBUS_OBJECT_TYPE("hostile-polld", kPolldMethods);
+ubus_object g_polldObj = oneMethodObject("polld", &g_polldType);
+
+std::vector<std::string> logLines(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 // The stand-in web socket daemon (in the sink's process): "wsd" method
 // "notify.status" notes each notification's payload in hex, one line each.
 std::string g_wsdLog;
@@ -820,13 +841,6 @@ const ubus_method kWsdMethods[] = {UBUS_METHOD_NOARG("notify.status", onNotifySt
 ubus_object_type g_wsdType = UBUS_OBJECT_TYPE("hostile-wsd", kWsdMethods);
 ubus_object g_wsdObj = oneMethodObject("wsd", &g_wsdType);
 
-std::vector<std::string> wsdLines() {
-    std::vector<std::string> lines;
-    std::ifstream in(g_wsdLog);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 struct SinkLine {
     int objects;
@@ -899,8 +913,10 @@ class BusSweep : public testing::Test {
         g_defaultSocket = bus_->socket_path();
         g_sinkLog = bus_->dir() + "/sink.log";
         g_wsdLog = bus_->dir() + "/wsd.log";
+        g_polldLog = bus_->dir() + "/polld.log";
         sink_ = new BusServerProcess(g_defaultSocket, [](ubus_context *ctx) {
-            return ubus_add_object(ctx, &g_sinkObj) == 0 && ubus_add_object(ctx, &g_wsdObj) == 0;
+            return ubus_add_object(ctx, &g_sinkObj) == 0 && ubus_add_object(ctx, &g_wsdObj) == 0 &&
+                   ubus_add_object(ctx, &g_polldObj) == 0;
         });
         ASSERT_TRUE(sink_->ok());
         // Resolve what the hooks look up once, outside any watch.
@@ -1026,7 +1042,7 @@ class StatusToWebOp : public Operation {
         if (!failed) {
             EXPECT_EQ(status, 0);
         }
-        const std::vector<std::string> lines = wsdLines();
+        const std::vector<std::string> lines = logLines(g_wsdLog);
         for (const std::string &line : lines)
             EXPECT_EQ(line, expected_) << "a notification that is not whole arrived";
         if (status == 0) {
@@ -1049,10 +1065,44 @@ class StatusToWebOp : public Operation {
     std::string expected_;
 };
 
+// ubusMsgToPolld of a polling vector's message and timers to the stand-in
+// "polld": 0 only when the whole message (the vector's bytes: it goes out in
+// one buffer) arrived, once; -1 only when nothing arrived; whatever arrives
+// is whole.
+class SendToPolldOp : public Operation {
+  public:
+    SendToPolldOp() : bytes_(vectorBytes("polld-mix.blob")), in_(bytes_) {
+        expected_ = toHex(bytes_.data() + 4, bytes_.size() - 4);
+        std::ofstream(g_polldLog, std::ios::trunc);
+    }
+    int run() override { return ubusMsgToPolld(MOPT_GET, &in_.msg, nullptr, in_.timers); }
+    void check(int status, bool failed) override {
+        EXPECT_TRUE(senderStatus(status)) << status;
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+        }
+        const std::vector<std::string> lines = logLines(g_polldLog);
+        for (const std::string &line : lines)
+            EXPECT_EQ(line, expected_) << "a polling message that is not whole arrived";
+        if (status == 0) {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+        if (status == -1) {
+            EXPECT_TRUE(lines.empty()) << "-1, yet the message went out";
+        }
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    PolldMessage in_;
+    std::string expected_;
+};
+
 const Row kBusRows[] = {
     {"help_sendMsgToServer, three parts", [] { return std::make_unique<SendToServerOp>(); }},
     {"help_sendUbusMessage", [] { return std::make_unique<SendUbusMessageOp>(); }},
     {"help_sendStatusToWeb to a stand-in wsd", [] { return std::make_unique<StatusToWebOp>(); }},
+    {"ubusMsgToPolld to a stand-in polld", [] { return std::make_unique<SendToPolldOp>(); }},
 };
 
 TEST_F(BusSweep, SendersEveryAllocationFailsInTurn) {
@@ -1254,7 +1304,7 @@ TEST_F(BusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
             continue;
         ++refused;
         EXPECT_EQ(status, -1);
-        EXPECT_TRUE(wsdLines().empty()) << "a notification went out";
+        EXPECT_TRUE(logLines(g_wsdLog).empty()) << "a notification went out";
     }
     g_quickSleep = false;
     EXPECT_GE(refused, 3) << "the record, the root and the growth for the text";
@@ -1297,6 +1347,37 @@ TEST_F(BusSweep, SenderThatCannotBuildThePartReturnsMinusOneAndSendsNothingCut) 
     EXPECT_EQ(found, 1) << "no allocation of the encoding was failed";
     g_quickSleep = false;
     help_delMsg(&msg, 1);
+}
+
+// The polling request whose message could not be encoded whole (its
+// buffer's root or a growth failing): it used to be sent all the same, cut
+// short or with no data at all, and 0 came back. It is now -1 after an
+// ERROR line, and nothing reaches the daemon. The encoding is the first
+// thing the call allocates for (polld-mix: three blocks).
+TEST_F(BusSweep, PolldRequestThatCannotBeEncodedWholeIsNotSent) {
+    const std::vector<uint8_t> bytes = vectorBytes("polld-mix.blob");
+    PolldMessage in(bytes);
+    for (long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+        std::ofstream(g_polldLog, std::ios::trunc);
+        SyslogCapture log;
+        int status;
+        {
+            AllocWatch watch(n);
+            status = ubusMsgToPolld(MOPT_GET, &in.msg, nullptr, in.timers);
+            EXPECT_TRUE(watch.injected());
+        }
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(logLines(g_polldLog).empty()) << "the message went out";
+        bool line = false;
+        for (const SyslogEntry &e : log.entries())
+            line = line || (e.priority == LOG_ERR && e.text.find("{ubusMsgToPolld, ") != std::string::npos &&
+                            e.text.find("Memory alloc Failed") != std::string::npos);
+        EXPECT_TRUE(line) << "no ERROR line of ubusMsgToPolld";
+    }
+    std::ofstream(g_polldLog, std::ios::trunc);
+    EXPECT_EQ(ubusMsgToPolld(MOPT_GET, &in.msg, nullptr, in.timers), 0);
+    EXPECT_EQ(logLines(g_polldLog), std::vector<std::string>{toHex(bytes.data() + 4, bytes.size() - 4)});
 }
 
 }  // namespace
