@@ -11,6 +11,9 @@ commit the vec-* files it writes.
                                add-lookup-invoke-reply seed, with the
                                vector's payload as the invoke's and the
                                reply's DATA
+  fuzz/polld/corpus/vec-NAME   selector byte 0 (the record's SubOper 0x4) and
+                               the root attribute's payload, the polling
+                               decoder harness's input
   fuzz/web/corpus/notify/vec-NAME,
   fuzz/web/corpus/flat/vec-NAME,
   fuzz/web/corpus/wsd/vec-NAME  the root attribute's payload (the harnesses
@@ -119,6 +122,7 @@ def main():
             "codec": bytes([flavour_byte(payload)]) + payload,
             "blob": blob,
             "ubusd": ubusd_seed(template, payload),
+            "polld": bytes([0]) + payload,
             os.path.join("web", "corpus", "notify"): payload,
             os.path.join("web", "corpus", "flat"): payload,
             os.path.join("web", "corpus", "wsd"): payload,
