@@ -709,6 +709,113 @@ class TimerListOp : public Operation {
     TimeInfo *head_ = nullptr;
 };
 
+// ---- struct mapping rows ---------------------------------------------------
+
+// A caller record and its map: two integers, a text, an enumeration and
+// the presence mask (never the first member: offset 0 means "no mask").
+struct MappedRecord {
+    int32_t alpha;
+    uint32_t mask;
+    uint16_t beta;
+    char name[32];
+    int32_t mode;
+};
+
+EnumMap g_modes[] = {{"b", 1}, {"g", 2}, {"ac", 3}};
+
+std::vector<ParamMap> recordMap() {
+    auto e = [](const char *name, int32_t index, uint32_t type, size_t offset, EnumMap *table = nullptr,
+                int32_t count = 0) {
+        ParamMap m{};
+        std::snprintf(m.MapName, sizeof m.MapName, "%s", name);
+        m.MapIndex = index;
+        m.MapType = type;
+        m.MapOffset = static_cast<uint32_t>(offset);
+        m.MapEnumTable = table;
+        m.MapEnumCount = count;
+        return m;
+    };
+    return {e("xParamMap", 10, PARAM_TYPE_NONE, offsetof(MappedRecord, mask)),
+            e("Alpha", 11, PARAM_TYPE_INT, offsetof(MappedRecord, alpha)),
+            e("Beta", 12, PARAM_TYPE_USHORT, offsetof(MappedRecord, beta)),
+            e("Name", 13, PARAM_TYPE_STRING, offsetof(MappedRecord, name), nullptr,
+              HELP_MAP_STRING_SIZE(MappedRecord, name)),
+            e("Mode", 14, PARAM_TYPE_ENUM, offsetof(MappedRecord, mode), g_modes, 3)};
+}
+
+// The object of a value-flavour list; its parameters go with help_delMsg.
+struct MappedObject {
+    MsgHeader msg = newMessage(0x4);
+    ObjList *obj = help_addObjList(static_cast<ObjList *>(msg.ObjListHead), "Device.Mapped.", 1, 2, 0, 0);
+    ~MappedObject() { help_delMsg(&msg, 1); }
+    std::vector<std::string> pairs() const {
+        std::vector<std::string> out;
+        ParamList *p;
+        list_for_each_entry(p, &obj->ParamHead.ParamLink, ParamLink) out.push_back(std::string(p->ParamName) + "=" + p->ParamValue);
+        return out;
+    }
+};
+
+// help_structToObjlistConv of a record with every member present: 0 and one
+// parameter per member in map order, less those that could not be
+// allocated.
+class StructToListOp : public Operation {
+  public:
+    StructToListOp() {
+        rec_ = MappedRecord{-5, 0x3c, 7, "hello", 2};
+        MappedObject whole;
+        help_structToObjlistConv(whole.obj, &rec_, map_.data(), static_cast<int32_t>(map_.size()));
+        full_ = whole.pairs();
+    }
+    int run() override {
+        return help_structToObjlistConv(out_.obj, &rec_, map_.data(), static_cast<int32_t>(map_.size()));
+    }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(full_, (std::vector<std::string>{"Alpha=-5", "Beta=7", "Name=hello", "Mode=g"}));
+        if (!failed)
+            EXPECT_EQ(out_.pairs(), full_);
+        else
+            EXPECT_TRUE(isSubsequence(out_.pairs(), full_));
+    }
+
+  private:
+    std::vector<ParamMap> map_ = recordMap();
+    MappedRecord rec_{};
+    std::vector<std::string> full_;
+    MappedObject out_;
+};
+
+// help_objlistToStructConv and help_structToObjlistMapping read and write
+// records in place: they allocate nothing, and their rows keep it so.
+class ListToStructOp : public Operation {
+  public:
+    ListToStructOp() {
+        help_addParamList(in_.obj, "Alpha", 11, "-5", 0);
+        help_addParamList(in_.obj, "Beta", 12, "7", 0);
+        help_addParamList(in_.obj, "Name", 13, "hello", 0);
+        help_addParamList(in_.obj, "Mode", 14, "g", 0);
+    }
+    int run() override {
+        const int parsed = help_objlistToStructConv(in_.obj, &rec_, map_.data(), static_cast<int32_t>(map_.size()));
+        rec_.alpha = 9;
+        return parsed * 10 + help_structToObjlistMapping(in_.obj, &rec_, map_.data());
+    }
+    void check(int status, bool) override {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(rec_.mask, 0x1cu);  // an enumeration sets no bit of its own
+        EXPECT_EQ(rec_.beta, 7);
+        EXPECT_STREQ(rec_.name, "hello");
+        EXPECT_EQ(rec_.mode, 2);
+        EXPECT_EQ(in_.pairs(), (std::vector<std::string>{"Alpha=9", "Beta=7", "Name=hello", "Mode=2"}));
+    }
+
+  private:
+    std::vector<ParamMap> map_ = recordMap();
+    MappedRecord rec_{};
+    MappedObject in_;
+};
+
 const Row kCodecRows[] = {
     {"help_objListToBlob value, fresh buffer", [] { return std::make_unique<EncodeOp>("msg-example.blob", false); }},
     {"help_objListToBlob value, used buffer", [] { return std::make_unique<EncodeOp>("msg-paramid-neg.blob", true); }},
@@ -745,6 +852,8 @@ const Row kCodecRows[] = {
     {"help_getJsonFormat", [] { return std::make_unique<RenderOp>("render-escape.blob"); }},
     {"help_getJsonFormat 19 KB", [] { return std::make_unique<RenderOp>("msg-three-parts.part-000.blob"); }},
     {"help_printMsg", [] { return std::make_unique<PrintOp>("msg-example.blob"); }},
+    {"help_structToObjlistConv", [] { return std::make_unique<StructToListOp>(); }},
+    {"help_objlistToStructConv, help_structToObjlistMapping", [] { return std::make_unique<ListToStructOp>(); }},
 };
 
 class CodecSweep : public testing::TestWithParam<Row> {};
