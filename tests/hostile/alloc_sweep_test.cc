@@ -287,34 +287,59 @@ ParamList *generatedParams(int n) {
     return head;
 }
 
-// help_notifyListToBlob of a notification into a fresh or a used buffer: always 0; the whole message, or a shorter one that ends after
-// "nid", after "type" or after a whole pair (the receiver pairs the texts by
-// their order: a name without its value would shift every later pair).
-class NotifyEncodeOp : public Operation {
+// An encoder into a fresh or a used buffer. The derived row calls start()
+// once its record is ready, with the call that writes the record into a
+// buffer; the whole message is what that writes when nothing fails.
+// Standard output is quiet for the encoders' overload notices.
+class IntoBufferOp : public Operation {
   public:
-    NotifyEncodeOp(NotifyList list, bool usedBuffer) : list_(list), used_(usedBuffer) {
+    void release() override { blob_buf_free(&buf_); }
+
+  protected:
+    explicit IntoBufferOp(bool usedBuffer) : used_(usedBuffer) {}
+    void start(std::function<int(blob_buf *)> encode) {
+        encode_ = std::move(encode);
         blob_buf ref{};
-        help_notifyListToBlob(&ref, &list_);
+        {
+            QuietFd quiet(STDOUT_FILENO);
+            encode_(&ref);
+        }
         full_ = rootOf(ref);
         blob_buf_free(&ref);
         if (used_)
             useBuffer(buf_);
     }
-    ~NotifyEncodeOp() override { help_delParam(list_.ParamListHead, HELP_DELPARAM_ALL); }
-    int run() override { return help_notifyListToBlob(&buf_, &list_); }
-    void check(int status, bool failed) override {
-        EXPECT_EQ(status, 0);
-        expectWholeOrCut(buf_, full_, failed, used_);
-        const size_t attrs = topLevelCount(rootOf(buf_));
-        EXPECT_TRUE(attrs <= 2 || attrs % 2 == 0) << attrs << " attributes: a name without its value";
+    int run() override {
+        QuietFd quiet(STDOUT_FILENO);
+        return encode_(&buf_);
     }
-    void release() override { blob_buf_free(&buf_); }
+    void expectWholeOrCut(bool failed) const { ::expectWholeOrCut(buf_, full_, failed, used_); }
 
-  private:
-    NotifyList list_;
+    std::function<int(blob_buf *)> encode_;
     bool used_;
     std::vector<uint8_t> full_;
     blob_buf buf_{};
+};
+
+// help_notifyListToBlob of a notification into a fresh or a used buffer:
+// always 0; the whole message, or a shorter one that ends after
+// "nid", after "type" or after a whole pair (the receiver pairs the texts by
+// their order: a name without its value would shift every later pair).
+class NotifyEncodeOp : public IntoBufferOp {
+  public:
+    NotifyEncodeOp(NotifyList list, bool usedBuffer) : IntoBufferOp(usedBuffer), list_(list) {
+        start([this](blob_buf *b) { return help_notifyListToBlob(b, &list_); });
+    }
+    ~NotifyEncodeOp() override { help_delParam(list_.ParamListHead, HELP_DELPARAM_ALL); }
+    void check(int status, bool failed) override {
+        EXPECT_EQ(status, 0);
+        expectWholeOrCut(failed);
+        const size_t attrs = topLevelCount(rootOf(buf_));
+        EXPECT_TRUE(attrs <= 2 || attrs % 2 == 0) << attrs << " attributes: a name without its value";
+    }
+
+  private:
+    NotifyList list_;
 };
 
 // help_blobToNotifyList of a vector: always 0, the numbers always read; a
@@ -364,29 +389,19 @@ class NotifyDecodeOp : public Operation {
 // buffer: 0 and the whole message, or -1 after a failure with a
 // shorter message in the buffer (or no storage, a fresh buffer whose first
 // block could not be had), never one with a hole.
-class FlatEncodeOp : public Operation {
+class FlatEncodeOp : public IntoBufferOp {
   public:
-    FlatEncodeOp(ParamList *head, bool usedBuffer) : head_(head), used_(usedBuffer) {
-        blob_buf ref{};
-        help_constructBlobMessageFromParamList(&ref, head_);
-        full_ = rootOf(ref);
-        blob_buf_free(&ref);
-        if (used_)
-            useBuffer(buf_);
+    FlatEncodeOp(ParamList *head, bool usedBuffer) : IntoBufferOp(usedBuffer), head_(head) {
+        start([this](blob_buf *b) { return help_constructBlobMessageFromParamList(b, head_); });
     }
     ~FlatEncodeOp() override { help_delParam(head_, HELP_DELPARAM_ALL); }
-    int run() override { return help_constructBlobMessageFromParamList(&buf_, head_); }
     void check(int status, bool failed) override {
         EXPECT_EQ(status, failed ? -1 : 0);
-        expectWholeOrCut(buf_, full_, failed, used_);
+        expectWholeOrCut(failed);
     }
-    void release() override { blob_buf_free(&buf_); }
 
   private:
     ParamList *head_;
-    bool used_;
-    std::vector<uint8_t> full_;
-    blob_buf buf_{};
 };
 
 // help_constructParamListFromBlob of a vector into an empty list: always 0;
@@ -422,30 +437,19 @@ class FlatDecodeOp : public Operation {
 // help_WsdDataToBlob of a vector's record into a buffer without storage:
 // always 0; the whole message, or a shorter one (the four values come only
 // after the whole message, never after a message cut short).
-class WsdEncodeOp : public Operation {
+class WsdEncodeOp : public IntoBufferOp {
   public:
-    explicit WsdEncodeOp(const char *vector) : data_(loadWsd(vector)) {
-        blob_buf ref{};
-        QuietFd quiet(STDOUT_FILENO);  // overload notices of a large message
-        help_WsdDataToBlob(&ref, &data_);
-        full_ = rootOf(ref);
-        blob_buf_free(&ref);
+    explicit WsdEncodeOp(const char *vector) : IntoBufferOp(false), data_(loadWsd(vector)) {
+        start([this](blob_buf *b) { return help_WsdDataToBlob(b, &data_); });
     }
     ~WsdEncodeOp() override { help_delMsg(&data_.Msg, 1); }
-    int run() override {
-        QuietFd quiet(STDOUT_FILENO);
-        return help_WsdDataToBlob(&buf_, &data_);
-    }
     void check(int status, bool failed) override {
         EXPECT_EQ(status, 0);
-        expectWholeOrCut(buf_, full_, failed, false);
+        expectWholeOrCut(failed);
     }
-    void release() override { blob_buf_free(&buf_); }
 
   private:
     WsdData data_;
-    std::vector<uint8_t> full_;
-    blob_buf buf_{};
 };
 
 // help_blobToWsdData of a vector: 0 with the four values, the sender's
@@ -916,18 +920,26 @@ const ubus_method kSinkMethods[] = {UBUS_METHOD_NOARG("take", onTake)};
 ubus_object_type g_sinkType = UBUS_OBJECT_TYPE("hostile-sink", kSinkMethods);
 ubus_object g_sinkObj = oneMethodObject(kSink, &g_sinkType);
 
-// The stand-in polling daemon (in the sink's process): "polld" method "get"
-// notes each request's payload in hex, one line each.
-std::string g_polldLog;
+// The stand-in peers (in the sink's process), the polling daemon "polld"
+// with its method "get" and the web socket daemon "wsd" with
+// "notify.status": each notes the payload of every request it gets in hex,
+// one line each, in the file g_standInDir/<object>.log, and accepts it.
+std::string g_standInDir;
 
-int onPolldGet(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
-    std::ofstream(g_polldLog, std::ios::app) << toHex(blob_data(msg), blob_len(msg)) << '\n';
+std::string standInLog(const char *object) { return g_standInDir + "/" + object + ".log"; }
+
+int onStandInRequest(ubus_context *, ubus_object *obj, ubus_request_data *, const char *, blob_attr *msg) {
+    std::ofstream(standInLog(obj->name), std::ios::app) << toHex(blob_data(msg), blob_len(msg)) << '\n';
     return UBUS_STATUS_OK;
 }
 
-const ubus_method kPolldMethods[] = {UBUS_METHOD_NOARG("get", onPolldGet)};
+const ubus_method kPolldMethods[] = {UBUS_METHOD_NOARG("get", onStandInRequest)};
 ubus_object_type g_polldType = UBUS_OBJECT_TYPE("hostile-polld", kPolldMethods);
 ubus_object g_polldObj = oneMethodObject("polld", &g_polldType);
+
+const ubus_method kWsdMethods[] = {UBUS_METHOD_NOARG("notify.status", onStandInRequest)};
+ubus_object_type g_wsdType = UBUS_OBJECT_TYPE("hostile-wsd", kWsdMethods);
+ubus_object g_wsdObj = oneMethodObject("wsd", &g_wsdType);
 
 std::vector<std::string> logLines(const std::string &path) {
     std::vector<std::string> lines;
@@ -936,20 +948,6 @@ std::vector<std::string> logLines(const std::string &path) {
         lines.push_back(line);
     return lines;
 }
-
-// The stand-in web socket daemon (in the sink's process): "wsd" method
-// "notify.status" notes each notification's payload in hex, one line each.
-std::string g_wsdLog;
-
-int onNotifyStatus(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
-    std::ofstream(g_wsdLog, std::ios::app) << toHex(blob_data(msg), blob_len(msg)) << '\n';
-    return UBUS_STATUS_OK;
-}
-
-const ubus_method kWsdMethods[] = {UBUS_METHOD_NOARG("notify.status", onNotifyStatus)};
-ubus_object_type g_wsdType = UBUS_OBJECT_TYPE("hostile-wsd", kWsdMethods);
-ubus_object g_wsdObj = oneMethodObject("wsd", &g_wsdType);
-
 
 struct SinkLine {
     int objects;
@@ -1021,8 +1019,7 @@ class BusSweep : public testing::Test {
         ASSERT_TRUE(bus_->ok()) << bus_->error();
         g_defaultSocket = bus_->socket_path();
         g_sinkLog = bus_->dir() + "/sink.log";
-        g_wsdLog = bus_->dir() + "/wsd.log";
-        g_polldLog = bus_->dir() + "/polld.log";
+        g_standInDir = bus_->dir();
         sink_ = new BusServerProcess(g_defaultSocket, [](ubus_context *ctx) {
             return ubus_add_object(ctx, &g_sinkObj) == 0 && ubus_add_object(ctx, &g_wsdObj) == 0 &&
                    ubus_add_object(ctx, &g_polldObj) == 0;
@@ -1050,6 +1047,25 @@ BusServerProcess *BusSweep::sink_ = nullptr;
 // or a message that could not be built), or a libubus status passed on
 // unchanged. A time-out cannot happen here: the sink always answers.
 bool senderStatus(int status) { return status == 0 || status == -1 || (status > 0 && status < 64); }
+
+// What a sender's row asks of the requests a stand-in noted: each one whole
+// (the expected payload); 0 only when exactly one arrived; -1 (no
+// connection, or a message that could not be built) only when none did.
+void expectWholeArrivals(int status, bool failed, const std::string &log, const std::string &expected) {
+    EXPECT_TRUE(senderStatus(status)) << status;
+    if (!failed) {
+        EXPECT_EQ(status, 0);
+    }
+    const std::vector<std::string> lines = logLines(log);
+    for (const std::string &line : lines)
+        EXPECT_EQ(line, expected) << "a request that is not whole arrived";
+    if (status == 0) {
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    if (status == -1) {
+        EXPECT_TRUE(lines.empty()) << "-1, yet the request went out";
+    }
+}
 
 // Objects in each of the vector's three request parts.
 std::vector<int> partObjects() {
@@ -1143,23 +1159,11 @@ class StatusToWebOp : public Operation {
         expected_ = toHex(blob_data(buf.head), blob_len(buf.head));
         blob_buf_free(&buf);
         help_delParam(head, HELP_DELPARAM_ALL);
-        std::ofstream(g_wsdLog, std::ios::trunc);
+        std::ofstream(standInLog("wsd"), std::ios::trunc);
     }
     int run() override { return help_sendStatusToWeb(kId, kType, kText); }
     void check(int status, bool failed) override {
-        EXPECT_TRUE(senderStatus(status)) << status;
-        if (!failed) {
-            EXPECT_EQ(status, 0);
-        }
-        const std::vector<std::string> lines = logLines(g_wsdLog);
-        for (const std::string &line : lines)
-            EXPECT_EQ(line, expected_) << "a notification that is not whole arrived";
-        if (status == 0) {
-            EXPECT_EQ(lines.size(), 1u);
-        }
-        if (status == -1) {
-            EXPECT_TRUE(lines.empty()) << "-1, yet the notification went out";
-        }
+        expectWholeArrivals(status, failed, standInLog("wsd"), expected_);
     }
 
   private:
@@ -1182,23 +1186,11 @@ class SendToPolldOp : public Operation {
   public:
     SendToPolldOp() : bytes_(vectorBytes("polld-mix.blob")), in_(bytes_) {
         expected_ = toHex(bytes_.data() + 4, bytes_.size() - 4);
-        std::ofstream(g_polldLog, std::ios::trunc);
+        std::ofstream(standInLog("polld"), std::ios::trunc);
     }
     int run() override { return ubusMsgToPolld(MOPT_GET, &in_.msg, nullptr, in_.timers); }
     void check(int status, bool failed) override {
-        EXPECT_TRUE(senderStatus(status)) << status;
-        if (!failed) {
-            EXPECT_EQ(status, 0);
-        }
-        const std::vector<std::string> lines = logLines(g_polldLog);
-        for (const std::string &line : lines)
-            EXPECT_EQ(line, expected_) << "a polling message that is not whole arrived";
-        if (status == 0) {
-            EXPECT_EQ(lines.size(), 1u);
-        }
-        if (status == -1) {
-            EXPECT_TRUE(lines.empty()) << "-1, yet the message went out";
-        }
+        expectWholeArrivals(status, failed, standInLog("polld"), expected_);
     }
 
   private:
@@ -1398,7 +1390,7 @@ TEST_F(BusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
     int refused = 0;
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-        std::ofstream(g_wsdLog, std::ios::trunc);
+        std::ofstream(standInLog("wsd"), std::ios::trunc);
         SyslogCapture log;
         int status;
         {
@@ -1413,7 +1405,7 @@ TEST_F(BusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
             continue;
         ++refused;
         EXPECT_EQ(status, -1);
-        EXPECT_TRUE(logLines(g_wsdLog).empty()) << "a notification went out";
+        EXPECT_TRUE(logLines(standInLog("wsd")).empty()) << "a notification went out";
     }
     g_quickSleep = false;
     EXPECT_GE(refused, 3) << "the record, the root and the growth for the text";
@@ -1468,7 +1460,7 @@ TEST_F(BusSweep, PolldRequestThatCannotBeEncodedWholeIsNotSent) {
     PolldMessage in(bytes);
     for (long n = 1; n <= 3; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-        std::ofstream(g_polldLog, std::ios::trunc);
+        std::ofstream(standInLog("polld"), std::ios::trunc);
         SyslogCapture log;
         int status;
         {
@@ -1477,16 +1469,16 @@ TEST_F(BusSweep, PolldRequestThatCannotBeEncodedWholeIsNotSent) {
             EXPECT_TRUE(watch.injected());
         }
         EXPECT_EQ(status, -1);
-        EXPECT_TRUE(logLines(g_polldLog).empty()) << "the message went out";
+        EXPECT_TRUE(logLines(standInLog("polld")).empty()) << "the message went out";
         bool line = false;
         for (const SyslogEntry &e : log.entries())
             line = line || (e.priority == LOG_ERR && e.text.find("{ubusMsgToPolld, ") != std::string::npos &&
                             e.text.find("Memory alloc Failed") != std::string::npos);
         EXPECT_TRUE(line) << "no ERROR line of ubusMsgToPolld";
     }
-    std::ofstream(g_polldLog, std::ios::trunc);
+    std::ofstream(standInLog("polld"), std::ios::trunc);
     EXPECT_EQ(ubusMsgToPolld(MOPT_GET, &in.msg, nullptr, in.timers), 0);
-    EXPECT_EQ(logLines(g_polldLog), std::vector<std::string>{toHex(bytes.data() + 4, bytes.size() - 4)});
+    EXPECT_EQ(logLines(standInLog("polld")), std::vector<std::string>{toHex(bytes.data() + 4, bytes.size() - 4)});
 }
 
 }  // namespace
