@@ -1,11 +1,14 @@
 # One helper per kind of target, so every test, benchmark and fuzz target is
 # built and registered the same way.
 
-# vyn_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# vyn_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s] [SHARDS n])
 # Builds a GoogleTest executable into build/bin and registers it with ctest;
-# in system mode without its Bundled* suites.
+# in system mode without its Bundled* suites. With SHARDS n > 1 it is
+# registered as n tests NAME-0 ... NAME-<n-1>, each running every n-th of
+# its cases (GoogleTest's sharding), so that a long executable runs in
+# parallel pieces.
 function(vyn_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${VYN_WARNINGS})
@@ -15,11 +18,21 @@ function(vyn_test name)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   # Suites named Bundled* test the bundled libubox/libubus's own hardening,
   # beyond what upstream promises: not run against the system's.
+  set(filter)
   if(VYN_UBUS_SYSTEM)
-    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-Bundled*)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+    set(filter --gtest_filter=-Bundled*)
   endif()
+  set(tests ${name})
+  if(T_SHARDS AND T_SHARDS GREATER 1)
+    set(tests)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      list(APPEND tests ${name}-${i})
+    endforeach()
+  endif()
+  foreach(test ${tests})
+    add_test(NAME ${test} COMMAND ${name} ${filter})
+  endforeach()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -33,8 +46,16 @@ function(vyn_test name)
     endif()
     list(APPEND env "LD_LIBRARY_PATH=${path}")
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+  set(index 0)
+  foreach(test ${tests})
+    set(test_env ${env})
+    if(NOT test STREQUAL name)
+      list(APPEND test_env "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+    endif()
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      LABELS "${T_LABELS}" ENVIRONMENT "${test_env}")
+    math(EXPR index "${index} + 1")
+  endforeach()
 endfunction()
 
 # vyn_benchmark(NAME SOURCES src... [LIBS lib...])

@@ -1,9 +1,10 @@
 // Every golden blob vector cut at every byte, through every decoder that
-// reads blob messages (object lists, notifications, flat lists, web socket
-// daemon messages, the last also rendered as JSON text): no fault (the cut
-// input sits in a heap block of exactly its size, so a read past it traps in
-// the ASan build), the documented result, the counters back at 0, terminated texts, and what
-// is decoded is a prefix of what the whole vector decodes to.
+// reads blob messages (object lists, polling messages, notifications, flat
+// lists, web socket daemon messages, the last also rendered as JSON text):
+// no fault (the cut input sits in a heap block of exactly its size, so a
+// read past it traps in the ASan build), the documented result, the counters
+// back at 0, terminated texts, and what is decoded is a prefix of what the
+// whole vector decodes to.
 //
 // Vectors up to kEveryByteLimit bytes are cut at every byte. The larger ones
 // (reply parts, and whole-buffer encodings of messages whose reply parts are
