@@ -1206,14 +1206,15 @@ const Row kBusRows[] = {
     {"ubusMsgToPolld to a stand-in polld", [] { return std::make_unique<SendToPolldOp>(); }},
 };
 
-TEST_F(BusSweep, SendersEveryAllocationFailsInTurn) {
-    for (const Row &row : kBusRows) {
-        SweepResult r = sweep(row);
-        report(row, r);
-        if (HasFailure())
-            return;
-    }
+// One case per sender, on the suite's daemon and sink.
+class BusRowSweep : public BusSweep, public testing::WithParamInterface<Row> {};
+
+TEST_P(BusRowSweep, EveryAllocationFailsInTurn) {
+    SweepResult r = sweep(GetParam());
+    report(GetParam(), r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, BusRowSweep, testing::ValuesIn(kBusRows), rowName);
 
 // help_objListToBlob inside a method handler, where the message goes out as
 // reply parts: the handler returns 0 for every failing allocation, the parts
