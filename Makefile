@@ -9,6 +9,11 @@ SYS_BUILD      ?= $(BUILD)/system
 STANDIN_BUILD  ?= $(BUILD)/ubus-standin
 STANDIN_PREFIX ?= $(BUILD)/ubus-prefix
 PREFIX         ?=
+# Real upstream libubox/ubus, built from their archives (UPSTREAM_SRC) into
+# UPSTREAM_DIR/prefix for the suites that run against them.
+UPSTREAM_SRC   ?= $(abspath ../shared/upstream)
+UPSTREAM_DIR   ?= $(BUILD)/upstream
+UPSTREAM_PREFIX = $(UPSTREAM_DIR)/prefix
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -16,7 +21,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system ubus-standin bench clean
+.PHONY: all deps build install docs demo test test-san test-system ubus-standin upstream bench clean
 
 all: build
 
@@ -70,6 +75,12 @@ ubus-standin: deps
 	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib
 	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
 	cmake --install $(STANDIN_BUILD) --component ubus
+
+# Upstream libubox, libubus, ubusd and the ubus CLI from UPSTREAM_SRC, built
+# and installed into UPSTREAM_PREFIX (reused while the archives stay the same).
+# Exits 3 when the archives are absent.
+upstream: deps
+	JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)"
 
 # Builds and runs the suite against the libubox/libubus installed in PREFIX
 # (headers in PREFIX/include, libraries in PREFIX/lib, PREFIX/sbin/ubusd).
