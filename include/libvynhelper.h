@@ -19,7 +19,13 @@
  *   state (internal, started afresh by every call). A process runs one
  *   decode of each kind at a time.
  * - Transport calls open, use and free their own bus connection on the
- *   default socket. */
+ *   default socket.
+ * - What a caller's compiler needs (libubox's headers, bundled or upstream's,
+ *   decide): C needs POSIX declarations, -std=gnu99 or
+ *   _POSIX_C_SOURCE=200809L (uloop.h declares struct uloop_signal with a
+ *   struct sigaction); C++ using libubox's list or AVL macros needs GNU
+ *   extensions, -std=gnu++17 (they expand to typeof). This header alone asks
+ *   for neither in C++. */
 #ifndef LIBVYNHELPER_H
 #define LIBVYNHELPER_H
 
