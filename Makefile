@@ -68,11 +68,12 @@ test: build
 
 # The bundled libubox, libblobmsg_json, libubus and ubusd alone, installed into
 # STANDIN_PREFIX in upstream's layout: include/libubox/*.h, include/libubus.h,
-# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd.
+# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd: the component
+# ubus with the prefix itself as its folder.
 ubus-standin: deps
 	rm -rf $(STANDIN_PREFIX)
 	cmake -S . -B $(STANDIN_BUILD) -DVYN_UBUS=bundled -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib -DVYN_BUNDLED_INSTALL_DIR=.
 	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
 	cmake --install $(STANDIN_BUILD) --component ubus
 
