@@ -109,11 +109,14 @@ export PKG_CONFIG_PATH="$LIB/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 flags=$(pkg-config --define-variable=prefix="$ROOT" --cflags --libs libvynhelper) ||
 	fail "pkg-config does not know libvynhelper"
 echo "pkg-config --cflags --libs libvynhelper: $flags"
-# The consumer's own run path names the prefix's library folder, as a
-# program installed outside the loader's path does.
+# The consumer's own run path names the folders of the libraries it links,
+# as a program built against a prefix outside the loader's path does: the
+# prefix's, and a system libubus's (the bundled one's the flags name).
+rpath="-Wl,-rpath,$LIB"
+for dir in $(echo "${VYN_UBUS_LIBRARY_PATH:-}" | tr ':' ' '); do rpath="$rpath -Wl,-rpath,$dir"; done
 # shellcheck disable=SC2086 # the flags are words
-"$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags \
-	-Wl,-rpath,"$LIB" || fail "the consumer does not build with the pkg-config flags"
+"$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags $rpath ||
+	fail "the consumer does not build with the pkg-config flags"
 out=$("$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
 
