@@ -109,8 +109,8 @@ endfunction()
 # The installed targets, which land in DIR (of the prefix, or absolute), find
 # the project's libraries through a run path relative to their own place
 # ($ORIGIN): libvynhelper's folder and, with the bundled layer, its private
-# folder. (Libraries of a system prefix outside the loader's path come on
-# top as absolute paths: CMAKE_INSTALL_RPATH_USE_LINK_PATH.)
+# folder. A system libubox/libubus outside the loader's own folders follows
+# as its absolute folders.
 function(vyn_install_rpath dir)
   set(lib_dirs ${CMAKE_INSTALL_LIBDIR})
   if(VYN_BUNDLED_LIBDIR AND NOT VYN_UBUS_SYSTEM)
@@ -128,5 +128,15 @@ function(vyn_install_rpath dir)
       list(APPEND rpath "$ORIGIN/${rel}")
     endif()
   endforeach()
+  if(VYN_UBUS_SYSTEM)
+    string(REPLACE ":" ";" system_dirs "${VYN_UBUS_LIBRARY_PATH}")
+    foreach(system_dir ${system_dirs})
+      if(NOT system_dir IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES
+         AND NOT system_dir IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+        list(APPEND rpath ${system_dir})
+      endif()
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES rpath)
   set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()
