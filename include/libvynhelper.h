@@ -318,8 +318,10 @@ VYN_EXPORT int32_t help_sendStatusToWebCtx(struct ubus_context *ctx, uint32_t id
  * selects none (ParamId reads 0 in the other flavours); a NULL ObjListHead
  * renders as an empty list. The text is one block from help_calloc of
  * exactly its length plus the NUL: the caller releases it with help_free
- * (or free). Returns 0, or VYN_STATUS_NOMEM (-212) when the block cannot be
- * allocated or msg or result is NULL (logged); *result is then untouched.
+ * (or free). The list is read once, the text written into blocks of
+ * growing size and copied into that block at the end. Returns 0, or
+ * VYN_STATUS_NOMEM (-212) when the block or one of those cannot be
+ * allocated, or msg or result is NULL (logged); *result is then untouched.
  *     char *text;
  *     if (help_getJsonFormat(&msg, &text) == 0) { puts(text); free(text); } */
 VYN_EXPORT int32_t help_getJsonFormat(MsgHeader *msg, char **result) VYN_NOEXCEPT;
