@@ -31,7 +31,8 @@ long long nowMs() {
 }
 
 // In the child: die with the parent, default signal state, then exec.
-[[noreturn]] void execTool(const std::vector<std::string> &args, pid_t parent) {
+[[noreturn]] void execProgram(const std::string &prog, const std::vector<std::string> &args,
+                              pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
@@ -39,7 +40,6 @@ long long nowMs() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    const std::string prog = toolPath();
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(prog.c_str()));
     for (const std::string &a : args)
@@ -67,6 +67,11 @@ std::string toolPath() {
 }
 
 ToolResult runTool(const std::vector<std::string> &args, const std::string &input, int safetyMs) {
+    return runProgram(toolPath(), args, input, safetyMs);
+}
+
+ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
+                      const std::string &input, int safetyMs) {
     ToolResult r;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -85,7 +90,7 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        execTool(args, parent);
+        execProgram(prog, args, parent);
     }
     close(in[0]);
     close(out[1]);
@@ -155,7 +160,11 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
     return r;
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &outputPath) {
+ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &outputPath)
+    : ToolProcess(toolPath(), args, outputPath) {}
+
+ToolProcess::ToolProcess(const std::string &prog, const std::vector<std::string> &args,
+                         const std::string &outputPath) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -171,7 +180,7 @@ ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string
                 _exit(127);
             dup2(out, STDOUT_FILENO);
         }
-        execTool(args, parent);
+        execProgram(prog, args, parent);
     }
     pid_ = pid;
 }
