@@ -26,6 +26,10 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
 ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
                       const std::string &input = "", int safetyMs = 30000);
 
+// Runs vynmsg with its standard error on a pseudo-terminal (out stays empty:
+// standard output goes to /dev/null); err is what the terminal received.
+ToolResult runToolOnTerminal(const std::vector<std::string> &args, int safetyMs = 30000);
+
 // A vynmsg process that runs until stopped (e.g. `serve`); its standard
 // output goes to outputPath (created or truncated) when one is given, else
 // with its standard error to /dev/null. Stopped with SIGTERM (SIGKILL after
