@@ -431,6 +431,20 @@ TEST_P(UbusCli, MonitorShowsTheCallBothWaysAndFilters) {
     EXPECT_EQ(sent[0], all[1]);
 }
 
+// vynmsg serve publishes the top-level members of what its methods take.
+TEST_P(UbusCli, ListShowsTheSampleServersSignatures) {
+    ToolProcess server({"serve", "cli.sample", "-s", gBus->socket_path()});
+    ASSERT_TRUE(waitForObject(gBus->socket_path(), "cli.sample", [&] { return server.running(); }));
+    const ToolResult r = run({"-v", "list", "cli.sample"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(
+        "'cli\\.sample' @[0-9a-f]{8}\n"
+        "\t\"echo\":\\{\"objflag\":\"Integer\",\"Mgh\":\"Table\",\"MsgSize\":\"Integer\"\\}\n"
+        "\t\"status\":\\{\\}\n"
+        "\t\"echo_polld\":\\{\"objflag\":\"Integer\",\"Mgh\":\"Table\"\\}\n")))
+        << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, UbusCli, ::testing::Values("bundled", "upstream"),
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
