@@ -29,7 +29,7 @@ constexpr char kUsage[] =
     "                                              with ubusMsgToPolld\n"
     "  -s, --socket SOCKET  bus socket for send, serve, status, monitor and poll (also\n"
     "                       accepted after the command)\n"
-    "  --version            the version of vynmsg and of the library it carries\n"
+    "  --version            print the version (the library's, which it is built from)\n"
     "Documents are valid UTF-8 JSON: a text that is not valid UTF-8 is written, and\n"
     "may be given, as {\"hex\": \"<lower-case hex of its bytes>\"} in place of the string.\n"
     "'vynmsg COMMAND --help' describes a command. Exit status: 0 done, 1 bus or peer\n"
