@@ -359,6 +359,9 @@ TEST(BlobmsgParseArray, EachEntryTakesTheNextElementOfItsType)
     blob_attr *tb[1];
     ASSERT_EQ(0, blobmsg_parse_array_attr(one, 1, tb, arr));
     EXPECT_EQ(elems[0], tb[0]);
+    // bundled only: no entries, nothing read (upstream reads policy[0])
+    EXPECT_EQ(0, blobmsg_parse_array(one, 0, tb, blobmsg_data(arr),
+                                     static_cast<unsigned>(blobmsg_data_len(arr))));
 }
 
 // Upstream's return values on areas whose last attribute does not fit: the

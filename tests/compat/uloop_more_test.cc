@@ -85,6 +85,8 @@ TEST_F(UloopMore, ProcessCallbackGetsTheExitStatus) {
     EXPECT_EQ(uloop_process_delete(&c.p), -1);
 }
 
+// Bundled only: upstream's uloop reaps every child (waitpid(-1)), so there the
+// parent's own waitpid can find its child gone.
 TEST_F(UloopMore, AnUnwatchedChildIsLeftToItsParent) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
