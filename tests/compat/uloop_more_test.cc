@@ -134,6 +134,24 @@ TEST_F(UloopMore, SignalCallbackRunsFromTheLoopAndDeleteRestores) {
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+TEST_F(UloopMore, DoneForgetsProcessesAndSignals) {
+    struct sigaction before {};
+    sigaction(SIGUSR2, nullptr, &before);
+    uloop_process p{};
+    p.pid = getpid();  // never reaped: watched until uloop_done
+    uloop_signal s{};
+    s.signo = SIGUSR2;
+    ASSERT_EQ(uloop_process_add(&p), 0);
+    ASSERT_EQ(uloop_signal_add(&s), 0);
+    uloop_done();
+    EXPECT_FALSE(p.pending);
+    EXPECT_FALSE(s.pending);
+    struct sigaction after {};
+    sigaction(SIGUSR2, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    ASSERT_EQ(uloop_init(), 0);
+}
+
 TEST_F(UloopMore, CancellingOnlyInsideAnEndedRun) {
     static bool inside;
     EXPECT_FALSE(uloop_cancelling());
