@@ -24,7 +24,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system test-upstream ubus-standin upstream bench clean
+.PHONY: all deps build install docs demo test test-san test-system test-upstream test-upstream-compat ubus-standin upstream bench clean
 
 all: build
 
@@ -65,6 +65,7 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
 	$(MAKE) --no-print-directory test-upstream
+	$(MAKE) --no-print-directory test-upstream-compat
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi
@@ -103,6 +104,20 @@ test-upstream: deps
 	else \
 	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
 	  $(MAKE) --no-print-directory test-system PREFIX=$(UPSTREAM_PREFIX); \
+	fi
+
+# libubox's own test programs and ubus's examples from UPSTREAM_SRC, built
+# against upstream and against the bundled layer in upstream's layout
+# (ubus-standin): the same output and exit status on every input
+# (tests/compat/upstream; one "skipped" line when the archives are absent).
+test-upstream-compat: deps
+	@if [ -z "$(wildcard $(UPSTREAM_SRC)/libubox-*.tar.gz)" ] || [ -z "$(wildcard $(UPSTREAM_SRC)/ubus-*.tar.gz)" ]; then \
+	  echo "upstream test programs and examples skipped: no libubox/ubus archives in $(UPSTREAM_SRC)"; \
+	else \
+	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
+	  $(MAKE) --no-print-directory ubus-standin && \
+	  tests/compat/upstream/programs.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-programs && \
+	  tests/compat/upstream/examples.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-examples; \
 	fi
 
 test-san: deps

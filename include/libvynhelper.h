@@ -21,7 +21,14 @@
  * - Transport calls open, use and free their own bus connection on the
  *   socket help_setSocketPath names (the default socket unless set, or the
  *   environment variable VYN_SOCKET_ENV names one); their ...Ctx variants
- *   send over a connection the caller holds instead. */
+ *   send over a connection the caller holds instead.
+ * - What a caller's compiler needs, with upstream's libubox headers as with
+ *   the bundled ones (this header includes <libubus.h>, and so uloop.h,
+ *   whose struct uloop_signal holds a struct sigaction): in C, POSIX
+ *   declarations, i.e. -std=gnu99 (or another gnu dialect) or
+ *   _POSIX_C_SOURCE=200809L defined; in C++ code that uses libubox's list
+ *   or AVL macros (libubus.h's acl_for_each among them), GNU extensions
+ *   (-std=gnu++17), as they expand to typeof. */
 #ifndef LIBVYNHELPER_H
 #define LIBVYNHELPER_H
 
