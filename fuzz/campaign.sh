@@ -9,8 +9,9 @@
 # seeds and its -max_len; new inputs go to OUT_DIR/NAME/found, findings
 # (crash-, leak-, timeout-, oom- files) to OUT_DIR/NAME/findings. Each target
 # starts with one worker; after a short look at their speeds the CORES
-# (default: all of the machine's) left over go to the slowest targets, one
-# more worker each in turn, all sharing the target's folders.
+# (default: all of the machine's) left over go to the slowest targets as more
+# workers, so that every target gets about as many inputs per second; all
+# workers of a target share its folders.
 #
 # At the end every corpus is minimised with -merge=1: the named inputs
 # (golden-vector seeds vec-*, regressions regress-*, hand-written ones) stay
@@ -78,18 +79,24 @@ for name in "${names[@]}"; do
 	start_worker "$name" "$seconds"
 done
 
-# The spare cores go to the slowest targets once their speeds show.
+# The spare cores go where they are needed most, once the speeds show: one
+# at a time to the target with the fewest inputs per second over all its
+# workers (worker 0's speed times its number of workers).
 spare=$((cores - ${#names[@]}))
 look=$((seconds / 20 < 60 ? seconds / 20 : 60))
 if [ "$spare" -gt 0 ] && [ "$look" -gt 0 ]; then
 	sleep "$look"
-	mapfile -t slowest < <(for name in "${names[@]}"; do echo "$(last_rate "$name") $name"; done |
-		sort -n | awk '{print $2}')
-	i=0
-	while [ "$spare" -gt 0 ]; do
-		start_worker "${slowest[$((i % ${#slowest[@]}))]}" $((seconds - look))
-		spare=$((spare - 1))
-		i=$((i + 1))
+	mapfile -t extra < <(for name in "${names[@]}"; do echo "$name $(last_rate "$name")"; done |
+		awk -v spare="$spare" '{ name[NR] = $1; rate[NR] = $2 > 0 ? $2 : 1; n[NR] = 1 }
+			END { for (s = 0; s < spare; s++) {
+				best = 1
+				for (i = 2; i <= NR; i++)
+					if (rate[i] * n[i] < rate[best] * n[best]) best = i
+				n[best]++
+				print name[best]
+			} }')
+	for name in "${extra[@]}"; do
+		start_worker "$name" $((seconds - look))
 	done
 fi
 
