@@ -40,7 +40,8 @@ if command -v ubusd >/dev/null 2>&1; then
 	echo "(a ubusd is on PATH: the missing-daemon case cannot be made here; skipped)"
 else
 	configure sdk-tests 1 -DVYN_UBUS=system -DVYN_BUILD_TESTS=ON -DCMAKE_PREFIX_PATH="$WORK/sdk"
-	grep -q "daemon (for the tests): VYN_SYS_UBUSD-NOTFOUND" "$WORK/sdk-tests.log" ||
+	# CMake wraps the message where the paths make it long: read it as one line
+	tr -s '\n ' '  ' <"$WORK/sdk-tests.log" | grep -q "daemon (for the tests): VYN_SYS_UBUSD-NOTFOUND" ||
 		fail "sdk-tests: the error does not name the missing daemon"
 fi
 
