@@ -106,24 +106,23 @@ const ubus_method kMethods[] = {
     UBUS_METHOD_NOARG("tick", onTick),
 };
 ubus_object_type gType = UBUS_OBJECT_TYPE("cli-test", kMethods);
-ubus_object gObject = {};
 
+// cli.test, with every method, and cli.late, which wait_for waits for.
+bool addObject(ubus_context *ctx, ubus_object &object, const char *name, size_t methods) {
+    object.name = name;
+    object.type = &gType;
+    object.methods = kMethods;
+    object.n_methods = static_cast<int>(methods);
+    return ubus_add_object(ctx, &object) == 0;
+}
+
+ubus_object gObject = {};
 bool addCliObject(ubus_context *ctx) {
-    gObject.name = "cli.test";
-    gObject.type = &gType;
-    gObject.methods = kMethods;
-    gObject.n_methods = static_cast<int>(sizeof kMethods / sizeof kMethods[0]);
-    return ubus_add_object(ctx, &gObject) == 0;
+    return addObject(ctx, gObject, "cli.test", sizeof kMethods / sizeof kMethods[0]);
 }
 
 ubus_object gLate = {};
-bool addLateObject(ubus_context *ctx) {
-    gLate.name = "cli.late";
-    gLate.type = &gType;
-    gLate.methods = kMethods;
-    gLate.n_methods = 1;
-    return ubus_add_object(ctx, &gLate) == 0;
-}
+bool addLateObject(ubus_context *ctx) { return addObject(ctx, gLate, "cli.late", 1); }
 
 // ---- the bus and the two commands --------------------------------------------------
 

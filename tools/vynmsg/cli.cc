@@ -1,15 +1,6 @@
-// Output streams, messages, whole-file reads and writes, and the option
-// parser shared by the vynmsg commands.
+// Output streams, messages, whole-file reads and writes, bus connections that
+// say why they failed, and the option parser shared by the vynmsg commands.
 #include "cli.h"
-
-#include "bus/transport.h"
-#include "internal/status.h"
-#include "progress.h"
-
-// The library's default socket; upstream's headers leave it to its build.
-#ifndef UBUS_UNIX_SOCKET
-#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
-#endif
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,6 +11,15 @@
 #include <cstdarg>
 #include <cstring>
 #include <utility>
+
+#include "bus/transport.h"
+#include "internal/status.h"
+#include "progress.h"
+
+// The library's default socket; upstream's headers leave it to its build.
+#ifndef UBUS_UNIX_SOCKET
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
+#endif
 
 namespace vyn::vynmsg {
 namespace {
@@ -125,7 +125,7 @@ int reportCallFailure(const char *cmd, const char *object, const char *method, i
         return report(kExitFailure, cmd, "%s %s: timed out after %d ms", object, method, timeoutMs);
     }
     if (result == kFailed)
-        return report(kExitFailure, cmd, "%s %s: failed (status %d: see the library's log)", object,
+        return report(kExitFailure, cmd, "%s %s: failed (status %d; the library's log says why)", object,
                       method, result);
     return report(kExitFailure, cmd, "%s %s: failed with status %d (%s)", object, method, result,
                   ubus_strerror(result));
