@@ -399,8 +399,12 @@ std::vector<std::string> monitorLines(const std::string &cli, const std::vector<
     if (call.exitCode != 0)
         return {"call failed: " + call.err};
     waitForLines(out, "\"mon\"", shown);
-    // Then the server's answer, seen after the call's data.
+    // The daemon copies messages to the monitor in order: once a later call
+    // shows, every line of this one has been written, including any that the
+    // options should have kept out.
+    const size_t quietLines = linesWith(readFileBytes(out), "quiet").size();
     callUntilOk("quiet");
+    waitForLines(out, "quiet", quietLines + 1);
     monitor.stop();
     std::vector<std::string> lines = linesWith(readFileBytes(out), "\"mon\"");
     const std::regex ids("^(..) ([0-9a-f]{8}) #([0-9a-f]{8}) ");
