@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -150,7 +149,7 @@ class UbusCli : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gBus->ok()) << gBus->error();
-        ASSERT_TRUE(gServer->ok());
+        ASSERT_TRUE(gServer && gServer->ok());
         ASSERT_NE(gObjectId, 0u);
         cli_ = std::string(GetParam()) == "bundled" ? bundledCli() : upstreamCli();
         if (cli_.empty())
