@@ -77,7 +77,8 @@ TEST_F(AvlWalks, FindElementsAndRangesBothWays) {
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want) << c.name;
 
-    // a missing end leaves the walk empty instead of running off the list
+    // bundled only: a missing end leaves the walk empty (upstream's walk
+    // dereferences the NULL end)
     std::vector<std::string> none;
     Word *missing = avl_find_element(&words, "zulu", w, node);
     avl_for_element_range(b, missing, w, node) none.push_back(w->text);
@@ -123,6 +124,7 @@ TEST(CallocA, OneZeroedBlockWithAlignedParts) {
     free(head);
 
     char *big = nullptr;
+    // bundled only: upstream adds the sizes up in an int that can wrap
     EXPECT_EQ(calloc_a(16, &big, SIZE_MAX - 4), nullptr) << "sizes that overflow";
 }
 

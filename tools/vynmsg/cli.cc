@@ -30,7 +30,11 @@ FILE *gOut = stdout;
 
 const char *gSocket = nullptr;
 
-const char *socketName() { return gSocket != nullptr ? gSocket : "the default socket"; }
+// Without -s, the library's setting (LIBVYNHELPER_SOCKET) decides.
+const char *socketName() {
+    const char *path = gSocket != nullptr ? gSocket : help_getSocketPath();
+    return path != nullptr ? path : "the default socket";
+}
 
 void initOutput() {
     std::fflush(stdout);
