@@ -30,9 +30,21 @@ FILE *gOut = stdout;
 
 const char *gSocket = nullptr;
 
-// Without -s, the library's setting (LIBVYNHELPER_SOCKET) decides.
+namespace {
+
+// The socket a connection goes to: -s, else the library's setting
+// (LIBVYNHELPER_SOCKET); nullptr: the default socket.
+const char *chosenSocket() { return gSocket != nullptr ? gSocket : help_getSocketPath(); }
+
+const char *socketPath() {
+    const char *path = chosenSocket();
+    return path != nullptr ? path : UBUS_UNIX_SOCKET;
+}
+
+}  // namespace
+
 const char *socketName() {
-    const char *path = gSocket != nullptr ? gSocket : help_getSocketPath();
+    const char *path = chosenSocket();
     return path != nullptr ? path : "the default socket";
 }
 
@@ -101,7 +113,7 @@ ubus_context *connectOrReport(const char *cmd) {
     ubus_context *ctx = bus::connect(gSocket);
     if (ctx == nullptr)
         report(kExitFailure, cmd, "cannot connect to the bus at %s: %s", socketName(),
-               connectFailureReason(gSocket != nullptr ? gSocket : UBUS_UNIX_SOCKET).c_str());
+               connectFailureReason(socketPath()).c_str());
     return ctx;
 }
 
