@@ -10,8 +10,9 @@
  * writes them. The exit status is the command's result as an int, taken
  * modulo 256 by the shell: 0 done, a positive ubus status (4: not found,
  * 7: timed out, ...), 255 when the bus cannot be reached or a listener could
- * not be registered, 254 after the usage text, and 256 minus the status when
- * a call failed with the reason on standard error (see call_failed). */
+ * not be registered, 1 for a bad option and 254 for a bad command line (both
+ * after the usage text), and 256 minus the status when a call failed with
+ * the reason on standard error (see call_failed). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -376,6 +376,14 @@ TEST(ToolBus, ConnectFailuresSayWhy) {
                                  ": " + c.reason);
         }
     }
+    // Without -s the library's setting names the socket, in the reason too.
+    setenv("LIBVYNHELPER_SOCKET", cases[0].socket.c_str(), 1);
+    const ToolResult fromEnv = runTool({"status", "1", "1", "x"});
+    unsetenv("LIBVYNHELPER_SOCKET");
+    EXPECT_EQ(fromEnv.exitCode, 1);
+    EXPECT_EQ(fromEnv.err, "vynmsg status: cannot connect to the bus at " + cases[0].socket +
+                               ": No such file or directory\n");
+
     // The daemon's socket is 0600: as anybody else (root runs the tool as
     // nobody), the connect is refused for lack of permission.
     std::vector<std::string> args = {"status", "1", "1", "x", "-s", bus.socket_path()};

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -106,24 +105,23 @@ const ubus_method kMethods[] = {
     UBUS_METHOD_NOARG("tick", onTick),
 };
 ubus_object_type gType = UBUS_OBJECT_TYPE("cli-test", kMethods);
-ubus_object gObject = {};
 
+// cli.test, with every method, and cli.late, which wait_for waits for.
+bool addObject(ubus_context *ctx, ubus_object &object, const char *name, size_t methods) {
+    object.name = name;
+    object.type = &gType;
+    object.methods = kMethods;
+    object.n_methods = static_cast<int>(methods);
+    return ubus_add_object(ctx, &object) == 0;
+}
+
+ubus_object gObject = {};
 bool addCliObject(ubus_context *ctx) {
-    gObject.name = "cli.test";
-    gObject.type = &gType;
-    gObject.methods = kMethods;
-    gObject.n_methods = static_cast<int>(sizeof kMethods / sizeof kMethods[0]);
-    return ubus_add_object(ctx, &gObject) == 0;
+    return addObject(ctx, gObject, "cli.test", sizeof kMethods / sizeof kMethods[0]);
 }
 
 ubus_object gLate = {};
-bool addLateObject(ubus_context *ctx) {
-    gLate.name = "cli.late";
-    gLate.type = &gType;
-    gLate.methods = kMethods;
-    gLate.n_methods = 1;
-    return ubus_add_object(ctx, &gLate) == 0;
-}
+bool addLateObject(ubus_context *ctx) { return addObject(ctx, gLate, "cli.late", 1); }
 
 // ---- the bus and the two commands --------------------------------------------------
 
@@ -151,7 +149,7 @@ class UbusCli : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gBus->ok()) << gBus->error();
-        ASSERT_TRUE(gServer->ok());
+        ASSERT_TRUE(gServer && gServer->ok());
         ASSERT_NE(gObjectId, 0u);
         cli_ = std::string(GetParam()) == "bundled" ? bundledCli() : upstreamCli();
         if (cli_.empty())
@@ -400,8 +398,12 @@ std::vector<std::string> monitorLines(const std::string &cli, const std::vector<
     if (call.exitCode != 0)
         return {"call failed: " + call.err};
     waitForLines(out, "\"mon\"", shown);
-    // Then the server's answer, seen after the call's data.
+    // The daemon copies messages to the monitor in order: once a later call
+    // shows, every line of this one has been written, including any that the
+    // options should have kept out.
+    const size_t quietLines = linesWith(readFileBytes(out), "quiet").size();
     callUntilOk("quiet");
+    waitForLines(out, "quiet", quietLines + 1);
     monitor.stop();
     std::vector<std::string> lines = linesWith(readFileBytes(out), "\"mon\"");
     const std::regex ids("^(..) ([0-9a-f]{8}) #([0-9a-f]{8}) ");

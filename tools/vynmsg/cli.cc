@@ -1,15 +1,6 @@
-// Output streams, messages, whole-file reads and writes, and the option
-// parser shared by the vynmsg commands.
+// Output streams, messages, whole-file reads and writes, bus connections that
+// say why they failed, and the option parser shared by the vynmsg commands.
 #include "cli.h"
-
-#include "bus/transport.h"
-#include "internal/status.h"
-#include "progress.h"
-
-// The library's default socket; upstream's headers leave it to its build.
-#ifndef UBUS_UNIX_SOCKET
-#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
-#endif
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,6 +12,15 @@
 #include <cstring>
 #include <utility>
 
+#include "bus/transport.h"
+#include "internal/status.h"
+#include "progress.h"
+
+// The library's default socket; upstream's headers leave it to its build.
+#ifndef UBUS_UNIX_SOCKET
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
+#endif
+
 namespace vyn::vynmsg {
 namespace {
 
@@ -30,9 +30,21 @@ FILE *gOut = stdout;
 
 const char *gSocket = nullptr;
 
-// Without -s, the library's setting (LIBVYNHELPER_SOCKET) decides.
+namespace {
+
+// The socket a connection goes to: -s, else the library's setting
+// (LIBVYNHELPER_SOCKET); nullptr: the default socket.
+const char *chosenSocket() { return gSocket != nullptr ? gSocket : help_getSocketPath(); }
+
+const char *socketPath() {
+    const char *path = chosenSocket();
+    return path != nullptr ? path : UBUS_UNIX_SOCKET;
+}
+
+}  // namespace
+
 const char *socketName() {
-    const char *path = gSocket != nullptr ? gSocket : help_getSocketPath();
+    const char *path = chosenSocket();
     return path != nullptr ? path : "the default socket";
 }
 
@@ -101,7 +113,7 @@ ubus_context *connectOrReport(const char *cmd) {
     ubus_context *ctx = bus::connect(gSocket);
     if (ctx == nullptr)
         report(kExitFailure, cmd, "cannot connect to the bus at %s: %s", socketName(),
-               connectFailureReason(gSocket != nullptr ? gSocket : UBUS_UNIX_SOCKET).c_str());
+               connectFailureReason(socketPath()).c_str());
     return ctx;
 }
 
@@ -129,7 +141,7 @@ int reportCallFailure(const char *cmd, const char *object, const char *method, i
         return report(kExitFailure, cmd, "%s %s: timed out after %d ms", object, method, timeoutMs);
     }
     if (result == kFailed)
-        return report(kExitFailure, cmd, "%s %s: failed (status %d: see the library's log)", object,
+        return report(kExitFailure, cmd, "%s %s: failed (status %d; the library's log says why)", object,
                       method, result);
     return report(kExitFailure, cmd, "%s %s: failed with status %d (%s)", object, method, result,
                   ubus_strerror(result));
