@@ -62,7 +62,7 @@ ids() { sed -e 's/@[0-9a-f]\{8\}/@ID/g' -e 's/\b[0-9a-f]\{8\}\b/ID/g' -e 's/"id"
 n=0
 ubus_cmd() { # side args...
   side=$1; shift
-  LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$out/$side/ubus.sock" "$@" \
+  LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$out/$side/ubus.sock" -t 10 "$@" \
     >"$out/$side/cmd.$n.out" 2>"$out/$side/cmd.$n.err" && rc=0 || rc=$?
   echo "$rc" >"$out/$side/cmd.$n.rc"
 }
