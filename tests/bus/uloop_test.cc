@@ -150,6 +150,8 @@ TEST_F(BundledUloop, EndFromAnotherThreadWakesTheLoop) {
     EXPECT_FALSE(guardFired);
     uloop_timeout_cancel(&guard);
     t.join();
+    // uloop_done in TearDown walks every pending timeout, as upstream's does
+    uloop_timeout_cancel(&guard);
 }
 
 // Bundled only: upstream's uloop_fd_delete returns the failed epoll_ctl's -1
