@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -76,5 +78,13 @@ GuardedBytes::GuardedBytes(size_t size) {
 }
 
 GuardedBytes::~GuardedBytes() { munmap(map_, mapLen_); }
+
+int waitChild(int pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace vyn::test

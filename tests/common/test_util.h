@@ -23,6 +23,11 @@ inline std::string toHex(const std::vector<uint8_t> &bytes) { return toHex(bytes
 // Removes a folder with everything in it (symbolic links are not followed).
 void removeTree(const std::string &path);
 
+// Waits for the child pid (through signals that interrupt the wait: uloop's
+// SIGCHLD handler has no SA_RESTART); its exit code, or -1 when it did not
+// exit by itself or could not be waited for.
+int waitChild(int pid);
+
 // size bytes that end where an inaccessible page begins: a read one byte
 // past them faults, with or without a sanitizer.
 class GuardedBytes {
