@@ -386,7 +386,7 @@ static void run_events(int timeout)
 
 int uloop_run_timeout(int timeout)
 {
-	struct timeval end;
+	struct timeval end = { 0, 0 };
 	int next;
 
 	if (poll_fd < 0 && uloop_init() < 0)

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace vyn::test {
 
@@ -56,6 +61,44 @@ void removeTree(const std::string &path) {
         closedir(d);
     }
     rmdir(path.c_str());
+}
+
+std::vector<std::string> listDir(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    }
+    if (errno != 0) {
+        std::fprintf(stderr, "listDir: reading %s: %s\n", dir.c_str(), std::strerror(errno));
+        std::abort();
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void execProgram(const std::string &prog, const std::vector<std::string> &args) {
+    std::vector<std::string> words;
+    if (const char *emulator = std::getenv("VYN_EMULATOR")) {
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+    }
+    words.push_back(prog);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
 }
 
 }  // namespace vyn::test

@@ -1,5 +1,5 @@
 // Small helpers for tests and benchmarks with no dependency on the library:
-// hex fixtures and temporary folders.
+// hex fixtures, temporary folders, starting the build's programs.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,18 @@ inline std::string toHex(const std::vector<uint8_t> &bytes) { return toHex(bytes
 
 // Removes a folder with everything in it (symbolic links are not followed).
 void removeTree(const std::string &path);
+
+// Sorted names in dir, those starting with '.' left out; empty when dir
+// cannot be opened. A listing that fails part-way (readdir's error, e.g.
+// EOVERFLOW for a 64-bit inode in a 32-bit build without large-file support)
+// ends the program with a message: a silently shorter list would let a test
+// run over fewer files than there are.
+std::vector<std::string> listDir(const std::string &dir);
+
+// In a forked child: runs the build's program prog with argv[0] = prog and
+// then args. In a cross build the program runs through the emulator that
+// ctest names in $VYN_EMULATOR (words separated by spaces, e.g.
+// "qemu-mips -L /usr/mips-linux-gnu"). Returns only when exec failed.
+void execProgram(const std::string &prog, const std::vector<std::string> &args);
 
 }  // namespace vyn::test

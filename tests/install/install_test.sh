@@ -21,6 +21,8 @@ BIN=$(under_root "$BINDIR")
 MAN=$(under_root "$MANDIR")
 # Where the consumers find their libraries at run time.
 libpath() { echo "$1${VYN_UBUS_LIBRARY_PATH:+:$VYN_UBUS_LIBRARY_PATH}"; }
+# Target programs run through $VYN_EMULATOR in a cross build (unquoted: its words).
+EMU=${VYN_EMULATOR:-}
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -61,7 +63,7 @@ echo "pkg-config --cflags --libs libvynhelper: $flags"
 # shellcheck disable=SC2086 # the flags are words
 "$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags ||
 	fail "the consumer does not build with the pkg-config flags"
-out=$(LD_LIBRARY_PATH=$(libpath "$LIB") "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
+out=$(LD_LIBRARY_PATH=$(libpath "$LIB") $EMU "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
 
 # Configures, builds and runs the consumer against the CMake package under $1.
@@ -70,7 +72,7 @@ cmake_consumer() {
 	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_C_COMPILER="$CC" \
 		>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "find_package under $1 failed"; }
 	cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the CMake consumer does not build"; }
-	out=$(LD_LIBRARY_PATH=$(libpath "$3") "$dir/consumer") || fail "the CMake consumer failed: $out"
+	out=$(LD_LIBRARY_PATH=$(libpath "$3") $EMU "$dir/consumer") || fail "the CMake consumer failed: $out"
 	[ "$out" = "consumer: ok" ] || fail "the CMake consumer said: $out"
 }
 
@@ -78,7 +80,7 @@ step "CMake find_package"
 cmake_consumer "$ROOT" staged "$LIB"
 
 step "installed vynmsg"
-LD_LIBRARY_PATH=$(libpath "$LIB") "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
+LD_LIBRARY_PATH=$(libpath "$LIB") $EMU "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
 	fail "the installed vynmsg cannot encode"
 cmp "$WORK/example.blob" "$VECTORS/msg-example.blob" || fail "the installed vynmsg encodes other bytes"
 

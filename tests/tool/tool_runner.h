@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "test_util.h"  // listDir
+
 #include <string>
 #include <vector>
 
@@ -60,7 +62,5 @@ class TempDir {
 
 std::string readFileBytes(const std::string &path, bool *ok = nullptr);
 bool writeFileBytes(const std::string &path, const std::string &data);
-// Sorted names of the files in dir.
-std::vector<std::string> listDir(const std::string &dir);
 
 }  // namespace vyn::test
