@@ -3,15 +3,18 @@
 
 BUILD      ?= build
 SAN_BUILD  ?= $(BUILD)/asan
-# System-mode check: the bundled libubox/libubus installed as upstream lays
-# them out (STANDIN_PREFIX) stand in for a system install.
+# System-mode build (test-system). `make ubus-standin` installs the bundled
+# libubox/libubus as upstream lays them out (STANDIN_PREFIX), for trying the
+# bundled layer as a system install.
 SYS_BUILD      ?= $(BUILD)/system
 STANDIN_BUILD  ?= $(BUILD)/ubus-standin
 STANDIN_PREFIX ?= $(BUILD)/ubus-prefix
 PREFIX         ?=
-# Real upstream libubox/ubus, built from their archives (UPSTREAM_SRC) into
-# UPSTREAM_DIR/prefix for the suites that run against them.
-UPSTREAM_SRC   ?= $(abspath ../shared/upstream)
+# Real upstream libubox/ubus, built from their archives (UPSTREAM_SRC: the
+# shared folder beside the checkout, or beside its parent for a worktree one
+# level deeper) into UPSTREAM_DIR/prefix for the suites that run against them.
+UPSTREAM_SRC   ?= $(firstword $(wildcard $(abspath ../shared/upstream) $(abspath ../../shared/upstream)) \
+                    $(abspath ../shared/upstream))
 UPSTREAM_DIR   ?= $(BUILD)/upstream
 UPSTREAM_PREFIX = $(UPSTREAM_DIR)/prefix
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -21,7 +24,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system ubus-standin upstream bench clean
+.PHONY: all deps build install docs demo test test-san test-system test-upstream ubus-standin upstream bench clean
 
 all: build
 
@@ -55,13 +58,13 @@ docs: build
 demo: build
 	cmake --build $(BUILD) --target demo
 
-# Every test through ctest; then the system-mode build against the stand-in
-# prefix; then, when clang is there, everything again under ASan and UBSan
-# together with short runs of the fuzz targets.
+# Every test through ctest; then the system-mode suite against the real
+# upstream libubox/libubus/ubusd built from UPSTREAM_SRC (one "skipped" line
+# when its archives are absent); then, when clang is there, everything again
+# under ASan and UBSan together with short runs of the fuzz targets.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
-	$(MAKE) --no-print-directory ubus-standin
-	$(MAKE) --no-print-directory test-system PREFIX=$(STANDIN_PREFIX)
+	$(MAKE) --no-print-directory test-upstream
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi
@@ -91,6 +94,15 @@ test-system: deps
 	  -DVYN_BUILD_FUZZ=OFF -DVYN_SANITIZE=OFF $(CMAKE_ARGS)
 	cmake --build $(SYS_BUILD) -j $(JOBS)
 	ctest --test-dir $(SYS_BUILD) --output-on-failure -j $(JOBS) -LE bench
+
+# The system-mode suite against upstream built from UPSTREAM_SRC.
+test-upstream: deps
+	@if [ -z "$(wildcard $(UPSTREAM_SRC)/libubox-*.tar.gz)" ] || [ -z "$(wildcard $(UPSTREAM_SRC)/ubus-*.tar.gz)" ]; then \
+	  echo "system-mode suite against upstream skipped: no libubox/ubus archives in $(UPSTREAM_SRC)"; \
+	else \
+	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
+	  $(MAKE) --no-print-directory test-system PREFIX=$(UPSTREAM_PREFIX); \
+	fi
 
 test-san: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \

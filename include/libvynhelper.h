@@ -396,7 +396,9 @@ typedef struct EnumMap {
  *   MapEnumCount. A PARAM_TYPE_STRING entry has no table: its MapEnumCount,
  *   when positive, is the size of its character array in bytes (terminator
  *   included, see HELP_MAP_STRING_SIZE), and no text read or written goes
- *   past it; 0 means an array of HELP_VALUE_LEN bytes. */
+ *   past it; 0 means an array of HELP_VALUE_LEN bytes. A member is read
+ *   only up to its terminator, as "%s" reads it: a short array may end the
+ *   record. */
 typedef struct ParamMap {
 	char MapName[HELP_NAME_LEN]; /* parameter name; "xParamMap..." for the mask entry */
 	int32_t MapIndex;            /* first entry's MapIndex + position */

@@ -1,7 +1,7 @@
 /* blobmsg: named, typed attributes on top of blob (extended bit set, a name
  * header at the start of the payload), plus policy-driven parsing. */
-#ifndef __LIBUBOX_BLOBMSG_H
-#define __LIBUBOX_BLOBMSG_H
+#ifndef __BLOBMSG_H
+#define __BLOBMSG_H
 
 #include <stdarg.h>
 #include "blob.h"
@@ -65,6 +65,12 @@ static inline size_t __blobmsg_hdr_size(const struct blob_attr *attr)
 static inline int blobmsg_type(const struct blob_attr *attr)
 {
 	return (int) blob_id(attr);
+}
+
+/* Makes the name of an extended attribute empty (its length stays). */
+static inline void blobmsg_clear_name(struct blob_attr *attr)
+{
+	((char *) attr->data)[sizeof(struct blobmsg_hdr)] = 0;
 }
 
 /* Meaningful on extended attributes only. */

@@ -1,5 +1,6 @@
 // Small helpers for tests and benchmarks with no dependency on the library:
-// hex fixtures, temporary folders, starting the build's programs.
+// hex fixtures, temporary folders, memory that ends at a guard page, starting
+// the build's programs.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,21 @@ std::vector<std::string> listDir(const std::string &dir);
 // ctest names in $VYN_EMULATOR (words separated by spaces, e.g.
 // "qemu-mips -L /usr/mips-linux-gnu"). Returns only when exec failed.
 void execProgram(const std::string &prog, const std::vector<std::string> &args);
+
+// size bytes that end where an inaccessible page begins: a read one byte
+// past them faults, with or without a sanitizer.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(size_t size);
+    ~GuardedBytes();
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+    uint8_t *data() const { return data_; }
+
+  private:
+    void *map_ = nullptr;
+    size_t mapLen_ = 0;
+    uint8_t *data_ = nullptr;
+};
 
 }  // namespace vyn::test
