@@ -149,6 +149,8 @@ TEST_F(BundledUloop, EndFromAnotherThreadWakesTheLoop) {
     EXPECT_TRUE(uloop_cancelled);
     EXPECT_FALSE(guardFired);
     t.join();
+    // uloop_done in TearDown walks every pending timeout, as upstream's does
+    uloop_timeout_cancel(&guard);
 }
 
 // Bundled only: upstream's uloop_fd_delete returns the failed epoll_ctl's -1
