@@ -125,7 +125,8 @@ bench: build
 	done; \
 	echo; echo "== speed table"; \
 	$(BUILD)/bin/speed_table $(BENCH_OUT)/*.json | tee $(BENCH_OUT)/table.txt; \
-	echo; $(MAKE) --no-print-directory -s footprint | tee -a $(BENCH_OUT)/table.txt || failed="$$failed footprint"; \
+	echo; $(MAKE) --no-print-directory -s footprint >$(BENCH_OUT)/footprint.txt || failed="$$failed footprint"; \
+	tee -a $(BENCH_OUT)/table.txt <$(BENCH_OUT)/footprint.txt; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 # Cross build for another CPU, CROSS a Debian cross triplet (big-endian 32-bit

@@ -64,14 +64,16 @@ if ! (cd "$work/src" && apt-get source --download-only json-c) >>"$log" 2>&1; th
     echo "apt-get source json-c failed and adding a deb-src entry needs root (log: $log)" >&2
     exit 1
   fi
-  . /etc/os-release
-  cat > /etc/apt/sources.list.d/deb-src-main.sources <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $VERSION_CODENAME
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  # Sources from the same Debian archives as the configured binary entries.
+  rm -f "$work"/debian-src.*
+  if [ -e /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/debian-src.sources"
+  fi
+  if [ -e /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/debian-src.list"
+  fi
+  cp "$work"/debian-src.* /etc/apt/sources.list.d/ 2>/dev/null ||
+    { echo "no Debian archive configured to take json-c's source from" >&2; exit 1; }
   run apt-get update
   (cd "$work/src" && run apt-get source --download-only json-c)
 fi

@@ -34,7 +34,7 @@ std::vector<std::string> listDir(const std::string &dir);
 // In a forked child: runs the build's program prog with argv[0] = prog and
 // then args. In a cross build the program runs through the emulator that
 // ctest names in $VYN_EMULATOR (words separated by spaces, e.g.
-// "qemu-mips -L /usr/mips-linux-gnu"). Returns only when exec failed.
+// "qemu-mips -L <target root>"). Returns only when exec failed.
 void execProgram(const std::string &prog, const std::vector<std::string> &args);
 
 // size bytes that end where an inaccessible page begins: a read one byte

@@ -4,10 +4,10 @@
 
 #include <sys/types.h>
 
-#include "test_util.h"  // listDir
-
 #include <string>
 #include <vector>
+
+#include "test_util.h"  // listDir
 
 namespace vyn::test {
 
