@@ -9,9 +9,10 @@
 #   cmake/cross-deps.sh TRIPLET WORK_DIR
 #
 # Run as root, it first installs the Debian packages it needs (the cross
-# compilers, qemu-user, googletest, dpkg-dev) and adds a deb-src entry for
-# this machine's Debian suite when there is none, so that `apt-get source`
-# can fetch json-c. A second run with the same versions reuses the install.
+# compilers, qemu-user, googletest, dpkg-dev) and, when `apt-get source`
+# finds no json-c, adds deb-src entries for the Debian archives already
+# configured. A second run with the same versions (json-c's as the build
+# machine's libjson-c5 has it) reuses the install.
 set -eu
 
 triplet=${1:?usage: cross-deps.sh TRIPLET WORK_DIR}
