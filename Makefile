@@ -24,7 +24,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system test-upstream ubus-standin upstream bench clean
+.PHONY: all deps build install docs demo test test-san test-system test-upstream test-upstream-compat ubus-standin upstream bench fuzz-long clean
 
 all: build
 
@@ -65,17 +65,19 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
 	$(MAKE) --no-print-directory test-upstream
+	$(MAKE) --no-print-directory test-upstream-compat
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi
 
 # The bundled libubox, libblobmsg_json, libubus and ubusd alone, installed into
 # STANDIN_PREFIX in upstream's layout: include/libubox/*.h, include/libubus.h,
-# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd.
+# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd: the component
+# ubus with the prefix itself as its folder.
 ubus-standin: deps
 	rm -rf $(STANDIN_PREFIX)
 	cmake -S . -B $(STANDIN_BUILD) -DVYN_UBUS=bundled -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib -DVYN_BUNDLED_INSTALL_DIR=.
 	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
 	cmake --install $(STANDIN_BUILD) --component ubus
 
@@ -102,6 +104,20 @@ test-upstream: deps
 	else \
 	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
 	  $(MAKE) --no-print-directory test-system PREFIX=$(UPSTREAM_PREFIX); \
+	fi
+
+# libubox's own test programs and ubus's examples from UPSTREAM_SRC, built
+# against upstream and against the bundled layer in upstream's layout
+# (ubus-standin): the same output and exit status on every input
+# (tests/compat/upstream; one "skipped" line when the archives are absent).
+test-upstream-compat: deps
+	@if [ -z "$(wildcard $(UPSTREAM_SRC)/libubox-*.tar.gz)" ] || [ -z "$(wildcard $(UPSTREAM_SRC)/ubus-*.tar.gz)" ]; then \
+	  echo "upstream test programs and examples skipped: no libubox/ubus archives in $(UPSTREAM_SRC)"; \
+	else \
+	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
+	  $(MAKE) --no-print-directory ubus-standin && \
+	  tests/compat/upstream/programs.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-programs && \
+	  tests/compat/upstream/examples.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-examples; \
 	fi
 
 test-san: deps
@@ -157,6 +173,22 @@ footprint: cross-deps
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	cmake --build $(FOOTPRINT_BUILD) -j $(JOBS) --target vynhelper helper ubox ubus ubusd >/dev/null
 	@cmake/footprint.sh $(CROSS)-strip $(FOOTPRINT_BUILD) $(CROSS)
+
+# Every fuzz target at once for FUZZ_MINUTES on FUZZ_CORES cores (default:
+# all), built optimised with ASan and UBSan in FUZZ_BUILD; then each corpus
+# under fuzz/ minimised with what the run found, and a table of inputs,
+# speed, coverage and findings (also in FUZZ_BUILD/fuzz-long/table.txt).
+# A finding fails it and lands in its corpus as regress-*: see fuzz/campaign.sh.
+FUZZ_BUILD   ?= $(BUILD)/fuzz
+FUZZ_MINUTES ?= 60
+FUZZ_CORES   ?= $(shell nproc 2>/dev/null || echo 2)
+
+fuzz-long: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \
+	  -DVYN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	fuzz/campaign.sh $(FUZZ_BUILD)/fuzz/targets.txt $(FUZZ_BUILD)/fuzz-long \
+	  $$(( $(FUZZ_MINUTES) * 60 )) $(FUZZ_CORES)
 
 clean:
 	rm -rf $(BUILD)

@@ -197,6 +197,11 @@ void uloop_done(void)
 		list_del(&t->list);
 		t->pending = false;
 	}
+	while (!list_empty(&processes))
+		uloop_process_delete(list_first_entry(&processes, struct uloop_process, list));
+	while (!list_empty(&signals))
+		uloop_signal_delete(list_first_entry(&signals, struct uloop_signal, list));
+	child_exited = any_signal_seen = 0;
 }
 
 void uloop_end(void)

@@ -120,8 +120,10 @@ void uloop_end(void);
  * asked it to return. */
 bool uloop_cancelling(void);
 
-/* Restores the signals, closes the epoll fd and the pipe and cancels every
- * timer. uloop_init() may be called again afterwards. */
+/* Restores the signals, closes the epoll fd and the pipe, cancels every
+ * timer, stops watching every process and deletes every uloop_signal (their
+ * signals restored). Intervals stay set: uloop_interval_cancel closes them.
+ * uloop_init() may be called again afterwards. */
 void uloop_done(void);
 
 /* Watches sock->fd for flags (ULOOP_READ/ULOOP_WRITE, optionally

@@ -31,10 +31,15 @@ void removeTree(const std::string &path);
 // run over fewer files than there are.
 std::vector<std::string> listDir(const std::string &dir);
 
-// In a forked child: runs the build's program prog with argv[0] = prog and
-// then args. In a cross build the program runs through the emulator that
-// ctest names in $VYN_EMULATOR (words separated by spaces, e.g.
-// "qemu-mips -L <target root>"). Returns only when exec failed.
+// The command words that run the program prog: prog itself, and in a cross
+// build, for a program of the same CPU as this test (a program the build
+// made), the emulator first that ctest names in $VYN_EMULATOR (words
+// separated by spaces, e.g. "qemu-mips -L <target root>"). The build
+// machine's own programs (setpriv, upstream's ubus built there) run as they are.
+std::vector<std::string> programCommand(const std::string &prog);
+
+// In a forked child: execs programCommand(prog) followed by args. Returns
+// only when exec failed.
 void execProgram(const std::string &prog, const std::vector<std::string> &args);
 
 // size bytes that end where an inaccessible page begins: a read one byte

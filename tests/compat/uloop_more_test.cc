@@ -85,6 +85,8 @@ TEST_F(UloopMore, ProcessCallbackGetsTheExitStatus) {
     EXPECT_EQ(uloop_process_delete(&c.p), -1);
 }
 
+// Bundled only: upstream's uloop reaps every child (waitpid(-1)), so there the
+// parent's own waitpid can find its child gone.
 TEST_F(UloopMore, AnUnwatchedChildIsLeftToItsParent) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -130,6 +132,24 @@ TEST_F(UloopMore, SignalCallbackRunsFromTheLoopAndDeleteRestores) {
     struct sigaction after {};
     sigaction(SIGUSR1, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST_F(UloopMore, DoneForgetsProcessesAndSignals) {
+    struct sigaction before {};
+    sigaction(SIGUSR2, nullptr, &before);
+    uloop_process p{};
+    p.pid = getpid();  // never reaped: watched until uloop_done
+    uloop_signal s{};
+    s.signo = SIGUSR2;
+    ASSERT_EQ(uloop_process_add(&p), 0);
+    ASSERT_EQ(uloop_signal_add(&s), 0);
+    uloop_done();
+    EXPECT_FALSE(p.pending);
+    EXPECT_FALSE(s.pending);
+    struct sigaction after {};
+    sigaction(SIGUSR2, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    ASSERT_EQ(uloop_init(), 0);
 }
 
 TEST_F(UloopMore, CancellingOnlyInsideAnEndedRun) {

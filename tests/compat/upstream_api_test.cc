@@ -77,7 +77,8 @@ TEST_F(AvlWalks, FindElementsAndRangesBothWays) {
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want) << c.name;
 
-    // a missing end leaves the walk empty instead of running off the list
+    // bundled only: a missing end leaves the walk empty (upstream's walk
+    // dereferences the NULL end)
     std::vector<std::string> none;
     Word *missing = avl_find_element(&words, "zulu", w, node);
     avl_for_element_range(b, missing, w, node) none.push_back(w->text);
@@ -123,7 +124,21 @@ TEST(CallocA, OneZeroedBlockWithAlignedParts) {
     free(head);
 
     char *big = nullptr;
+    // bundled only: upstream adds the sizes up in an int that can wrap
     EXPECT_EQ(calloc_a(16, &big, SIZE_MAX - 4), nullptr) << "sizes that overflow";
+}
+
+// Usable where a constant is needed, as upstream's are.
+static_assert(const_cpu_to_be32(0x01020304) == cpu_to_be32(0x01020304), "be32");
+static_assert(const_be16_to_cpu(const_cpu_to_be16(0xa1b2)) == 0xa1b2, "be16 round trip");
+
+TEST(ConstByteOrder, SwapsAsTheRuntimeForms)
+{
+    const uint64_t v = 0x0102030405060708ull;
+    EXPECT_EQ(const_cpu_to_be64(v), cpu_to_be64(v));
+    EXPECT_EQ(const_cpu_to_le64(v), cpu_to_le64(v));
+    EXPECT_EQ(const_cpu_to_be16(0x0102), cpu_to_be16(0x0102));
+    EXPECT_EQ(__constant_swap64(v), 0x0807060504030201ull);
 }
 
 TEST(BlobmsgClearName, NameBecomesEmptyValueStays) {
