@@ -29,6 +29,8 @@ BIN=$(under_root "$BINDIR")
 MAN=$(under_root "$MANDIR")
 # Every program below runs on the run paths alone.
 unset LD_LIBRARY_PATH
+# Target programs run through $VYN_EMULATOR in a cross build (unquoted: its words).
+EMU=${VYN_EMULATOR:-}
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -117,7 +119,7 @@ for dir in $(echo "${VYN_UBUS_LIBRARY_PATH:-}" | tr ':' ' '); do rpath="$rpath -
 # shellcheck disable=SC2086 # the flags are words
 "$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags $rpath ||
 	fail "the consumer does not build with the pkg-config flags"
-out=$("$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
+out=$($EMU "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
 
 # Configures, builds and runs the consumer against the CMake package under $1.
@@ -126,7 +128,7 @@ cmake_consumer() {
 	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_C_COMPILER="$CC" \
 		>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "find_package under $1 failed"; }
 	cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the CMake consumer does not build"; }
-	out=$("$dir/consumer") || fail "the CMake consumer failed: $out"
+	out=$($EMU "$dir/consumer") || fail "the CMake consumer failed: $out"
 	[ "$out" = "consumer: ok" ] || fail "the CMake consumer said: $out"
 }
 
@@ -134,14 +136,14 @@ step "CMake find_package"
 cmake_consumer "$ROOT" staged
 
 step "installed vynmsg"
-"$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
+$EMU "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
 	fail "the installed vynmsg cannot encode"
 cmp "$WORK/example.blob" "$VECTORS/msg-example.blob" || fail "the installed vynmsg encodes other bytes"
 
 step "a send through the installed daemon and vynmsg serve"
 SOCK=$WORK/bus.sock
 if [ -n "$BUNDLED" ]; then
-	"$BROOT/sbin/ubusd" -s "$SOCK" &
+	$EMU "$BROOT/sbin/ubusd" -s "$SOCK" &
 else
 	LD_LIBRARY_PATH=$VYN_UBUS_LIBRARY_PATH "$VYN_UBUSD" -s "$SOCK" &
 fi
@@ -152,7 +154,7 @@ until [ -S "$SOCK" ]; do
 	[ $i -le 100 ] || fail "the daemon did not make its socket"
 	sleep 0.05
 done
-"$BIN/vynmsg" serve install.echo -s "$SOCK" 2>"$WORK/serve.log" &
+$EMU "$BIN/vynmsg" serve install.echo -s "$SOCK" 2>"$WORK/serve.log" &
 SERVER_PID=$!
 i=0
 until grep -q "serving install.echo" "$WORK/serve.log"; do
@@ -160,7 +162,7 @@ until grep -q "serving install.echo" "$WORK/serve.log"; do
 	[ $i -le 100 ] || { cat "$WORK/serve.log" >&2; fail "vynmsg serve did not start"; }
 	sleep 0.05
 done
-out=$(LIBVYNHELPER_SOCKET=$SOCK "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
+out=$(LIBVYNHELPER_SOCKET=$SOCK $EMU "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the sending consumer said: $out"
 stop_bus
 
