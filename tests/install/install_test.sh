@@ -8,8 +8,8 @@
 # twice (with the flags pkg-config gives and through CMake's find_package),
 # runs the installed vynmsg, and sends a message through the installed ubusd
 # and `vynmsg serve` from the consumer, which the installed `ubus` then
-# lists. Last, the CMake package must still
-# work when the tree is installed to another prefix.
+# lists. Last, the CMake package must still work when the tree is installed
+# to another prefix.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR PREFIX LIBDIR BINDIR MANDIR CC VECTORS_DIR
 # Environment: VYN_BUNDLED_DIR, the bundled layer's folder (empty with a
