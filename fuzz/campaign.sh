@@ -8,10 +8,9 @@
 # Every target runs at once for SECONDS with its dictionary, its corpus as
 # seeds and its -max_len; new inputs go to OUT_DIR/NAME/found, findings
 # (crash-, leak-, timeout-, oom- files) to OUT_DIR/NAME/findings. Each target
-# starts with one worker; after a short look at their speeds the CORES
-# (default: all of the machine's) left over go to the slowest targets as more
-# workers, so that every target gets about as many inputs per second; all
-# workers of a target share its folders.
+# starts with one worker; the CORES (default: all of the machine's) left over
+# go to the slowest targets as more workers, so that every target gets about
+# as many inputs per second; all workers of a target share its folders.
 #
 # At the end every corpus is minimised with -merge=1: the named inputs
 # (golden-vector seeds vec-*, regressions regress-*, hand-written ones) stay
@@ -64,9 +63,30 @@ start_worker() {
 	workers[$name]=$((index + 1))
 }
 
-# last_rate NAME: the inputs per second worker 0 reported last.
-last_rate() {
-	grep -o 'exec/s: [0-9]*' "$out/$1/worker-0.log" 2>/dev/null | tail -1 | grep -o '[0-9]*$' || echo 0
+# inputs NAME: the inputs all of NAME's workers have run so far.
+inputs() {
+	local sum=0 n log
+	for log in "$out/$1"/worker-*.log; do
+		n=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1 | tr -d '#')
+		sum=$((sum + ${n:-0}))
+	done
+	echo "$sum"
+}
+
+# add_workers SPARE < "NAME RATE_PER_WORKER" lines: SPARE more workers, one
+# at a time to the target with the fewest inputs per second over all its
+# workers; prints the name of each target that gets one.
+add_workers() {
+	local lines
+	lines=$(while read -r name rate; do echo "$name $rate ${workers[$name]}"; done)
+	echo "$lines" | awk -v spare="$1" '{ name[NR] = $1; rate[NR] = $2 > 0 ? $2 : 1; n[NR] = $3 }
+		END { for (s = 0; s < spare; s++) {
+			best = 1
+			for (i = 2; i <= NR; i++)
+				if (rate[i] * n[i] < rate[best] * n[best]) best = i
+			n[best]++
+			print name[best]
+		} }'
 }
 
 hashed() { grep -E '^[0-9a-f]{40}$'; }
@@ -79,24 +99,30 @@ for name in "${names[@]}"; do
 	start_worker "$name" "$seconds"
 done
 
-# The spare cores go where they are needed most, once the speeds show: one
-# at a time to the target with the fewest inputs per second over all its
-# workers (worker 0's speed times its number of workers).
+# The spare cores go where they are needed most, in two steps: half once the
+# first speeds show, the rest when a tenth of the run has shown how the
+# speeds settle as the corpora grow (the first minute flatters the targets
+# whose inputs grow costly).
 spare=$((cores - ${#names[@]}))
 look=$((seconds / 20 < 60 ? seconds / 20 : 60))
+settle=$((seconds / 10))
 if [ "$spare" -gt 0 ] && [ "$look" -gt 0 ]; then
 	sleep "$look"
-	mapfile -t extra < <(for name in "${names[@]}"; do echo "$name $(last_rate "$name")"; done |
-		awk -v spare="$spare" '{ name[NR] = $1; rate[NR] = $2 > 0 ? $2 : 1; n[NR] = 1 }
-			END { for (s = 0; s < spare; s++) {
-				best = 1
-				for (i = 2; i <= NR; i++)
-					if (rate[i] * n[i] < rate[best] * n[best]) best = i
-				n[best]++
-				print name[best]
-			} }')
+	declare -A at_look
+	for name in "${names[@]}"; do
+		at_look[$name]=$(inputs "$name")
+	done
+	mapfile -t extra < <(for name in "${names[@]}"; do echo "$name $((at_look[$name] / look))"; done |
+		add_workers $((spare / 2)))
 	for name in "${extra[@]}"; do
 		start_worker "$name" $((seconds - look))
+	done
+	sleep $((settle - look))
+	mapfile -t extra < <(for name in "${names[@]}"; do
+		echo "$name $(( ($(inputs "$name") - at_look[$name]) / (settle - look) / workers[$name] ))"
+	done | add_workers $((spare - spare / 2)))
+	for name in "${extra[@]}"; do
+		start_worker "$name" $((seconds - settle))
 	done
 fi
 

@@ -24,7 +24,6 @@
 namespace {
 
 using vyn::bench::kParams;
-using vyn::bench::Message;
 
 // Sends standard output to /dev/null while it lives: the notice printed for
 // each object of a large message without a request context would dominate.
@@ -58,10 +57,10 @@ void perParam(benchmark::State &state, int objects) {
 // part threshold: the same bytes as the plain blobmsg calls below.
 void BM_Encode(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     for (auto _ : state) {
-        auto done = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
+        auto done = vyn::codec::encodeMessage(&buf, msg, [](blob_buf *) {
             return vyn::codec::PartAction::Keep;
         });
         benchmark::DoNotOptimize(done);
@@ -76,11 +75,11 @@ void BM_Encode(benchmark::State &state) {
 // one is full (the part itself goes nowhere here).
 void BM_EncodeInParts(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     int parts = 0;
     for (auto _ : state) {
         blob_buf buf{};
-        auto done = vyn::codec::encodeMessage(&buf, m.msg, [&parts](blob_buf *part) {
+        auto done = vyn::codec::encodeMessage(&buf, msg, [&parts](blob_buf *part) {
             ++parts;
             benchmark::DoNotOptimize(part->head);
             return vyn::codec::PartAction::Sent;
@@ -96,12 +95,12 @@ void BM_EncodeInParts(benchmark::State &state) {
 // The exported call, notices to /dev/null included.
 void BM_EncodeExported(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     {
         StdoutSilenced quiet;
         for (auto _ : state) {
-            help_objListToBlob(&buf, &m.msg, nullptr, nullptr);
+            help_objListToBlob(&buf, &msg, nullptr, nullptr);
             benchmark::DoNotOptimize(buf.head);
         }
     }
@@ -113,10 +112,10 @@ void BM_EncodeExported(benchmark::State &state) {
 // The same attributes, in the same order, with plain blobmsg calls.
 void BM_EncodeDirectBlobmsg(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     for (auto _ : state) {
-        vyn::test::referenceEncode(&buf, m.msg);
+        vyn::test::referenceEncode(&buf, msg);
         benchmark::DoNotOptimize(buf.head);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
@@ -185,9 +184,9 @@ void referenceDecode(blob_attr *head, MsgHeader &out) {
 template <class Decode>
 void decodeLoop(benchmark::State &state, Decode &&decode) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
-    vyn::test::referenceEncode(&buf, m.msg);
+    vyn::test::referenceEncode(&buf, msg);
     for (auto _ : state) {
         MsgHeader out = vyn::test::newMessage(4);
         decode(buf.head, out);
@@ -269,9 +268,9 @@ uint64_t prefetchingWalk(const MsgHeader &msg) {
 template <uint64_t (*Walk)(const MsgHeader &)>
 void walkLoop(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Walk(m.msg));
+        benchmark::DoNotOptimize(Walk(msg));
     perParam(state, objects);
 }
 

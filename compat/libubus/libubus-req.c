@@ -67,6 +67,16 @@ void ubus_fail_requests(struct ubus_context *ctx)
 	}
 }
 
+void ubus_flush_requests(struct ubus_context *ctx)
+{
+	while (!list_empty(&ctx->requests)) {
+		struct ubus_request *req =
+			list_first_entry(&ctx->requests, struct ubus_request, list);
+
+		ubus_req_complete(req, UBUS_STATUS_TIMEOUT);
+	}
+}
+
 void ubus_abort_request(struct ubus_context *ctx, struct ubus_request *req)
 {
 	(void) ctx;

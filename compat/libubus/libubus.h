@@ -249,6 +249,13 @@ void ubus_auto_connect(struct ubus_auto_conn *conn);
 void ubus_free(struct ubus_context *ctx);
 void ubus_shutdown(struct ubus_context *ctx);
 
+/* Stops an auto-connecting context: no more attempts, connection closed. */
+static inline void ubus_auto_shutdown(struct ubus_auto_conn *conn)
+{
+	uloop_timeout_cancel(&conn->timer);
+	ubus_shutdown(&conn->ctx);
+}
+
 const char *ubus_strerror(int error);
 
 /* Lets uloop_run() serve the context's objects and deliver its events. */
@@ -296,6 +303,9 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req,
 void ubus_complete_request_async(struct ubus_context *ctx, struct ubus_request *req);
 /* Forgets req: later replies are discarded, no callback runs. */
 void ubus_abort_request(struct ubus_context *ctx, struct ubus_request *req);
+/* Completes every request of ctx still waiting, as timed out
+ * (UBUS_STATUS_TIMEOUT), running their complete callbacks. */
+void ubus_flush_requests(struct ubus_context *ctx);
 
 /* Synchronous call: cb runs once per DATA reply, in order, before return.
  * msg's payload travels (its root header does not); NULL = no arguments. */

@@ -128,6 +128,19 @@ TEST(CallocA, OneZeroedBlockWithAlignedParts) {
     EXPECT_EQ(calloc_a(16, &big, SIZE_MAX - 4), nullptr) << "sizes that overflow";
 }
 
+// Usable where a constant is needed, as upstream's are.
+static_assert(const_cpu_to_be32(0x01020304) == cpu_to_be32(0x01020304), "be32");
+static_assert(const_be16_to_cpu(const_cpu_to_be16(0xa1b2)) == 0xa1b2, "be16 round trip");
+
+TEST(ConstByteOrder, SwapsAsTheRuntimeForms)
+{
+    const uint64_t v = 0x0102030405060708ull;
+    EXPECT_EQ(const_cpu_to_be64(v), cpu_to_be64(v));
+    EXPECT_EQ(const_cpu_to_le64(v), cpu_to_le64(v));
+    EXPECT_EQ(const_cpu_to_be16(0x0102), cpu_to_be16(0x0102));
+    EXPECT_EQ(__constant_swap64(v), 0x0807060504030201ull);
+}
+
 TEST(BlobmsgClearName, NameBecomesEmptyValueStays) {
     blob_buf buf{};
     blob_buf_init(&buf, 0);

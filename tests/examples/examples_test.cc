@@ -89,12 +89,10 @@ Outcome run(const std::vector<std::string> &argv, const std::string &socket, con
     return r;
 }
 
-std::string lastLine(const std::string &text) {
-    const size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos)
-        return "";
-    const size_t begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+std::string lastLine(std::string text) {
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text.substr(text.rfind('\n') + 1);  // npos + 1: the whole text
 }
 
 class Examples : public ::testing::Test {

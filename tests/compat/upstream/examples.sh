@@ -62,7 +62,7 @@ ids() { sed -e 's/@[0-9a-f]\{8\}/@ID/g' -e 's/\b[0-9a-f]\{8\}\b/ID/g' -e 's/"id"
 n=0
 ubus_cmd() { # side args...
   side=$1; shift
-  LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$out/$side/ubus.sock" "$@" \
+  LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$out/$side/ubus.sock" -t 10 "$@" \
     >"$out/$side/cmd.$n.out" 2>"$out/$side/cmd.$n.err" && rc=0 || rc=$?
   echo "$rc" >"$out/$side/cmd.$n.rc"
 }
@@ -84,12 +84,18 @@ for side in upstream bundled; do
   sock=$out/$side/ubus.sock
   LD_LIBRARY_PATH=$prefix/lib "$prefix/sbin/ubusd" -s "$sock" >"$out/$side/ubusd.log" 2>&1 &
   pids="$pids $!"
+  # up to 10 s for the daemon to take connections (the socket file comes
+  # before the daemon listens on it)
   i=0
-  while [ ! -S "$sock" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  until LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$sock" list >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ $i -lt 200 ] || break
+    sleep 0.05
+  done
   "$out/$side/server" -s "$sock" >"$out/$side/server.out" 2>"$out/$side/server.err" &
   pids="$pids $!"
   LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$sock" -t 10 wait_for test ||
-    { fail "the example server's object did not appear on the $side daemon"; cat "$out/$side/server.err"; continue; }
+    { fail "the example server's object did not appear on the $side daemon"; cat "$out/$side/server.err" 2>/dev/null; continue; }
 
   # the example object's own id, for watch (the server subscribes to itself)
   objid=$(LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$sock" list -v test | sed -n "s/^'test' @//p")
