@@ -11,7 +11,7 @@ using namespace vyn::fuzz;
 
 namespace {
 
-ParamRows read(blob_attr *root) {
+ParamRows decode(blob_attr *root) {
     ParamList *head = HELP_CREATE_PARAM();
     check(help_constructParamListFromBlob(root, head) == 0);
     ParamRows rows = rowsOf(head);
@@ -32,7 +32,7 @@ ParamRows read(blob_attr *root) {
     return rows;
 }
 
-std::vector<uint8_t> write(blob_attr *root) {
+std::vector<uint8_t> encode(blob_attr *root) {
     ParamList *head = HELP_CREATE_PARAM();
     check(help_constructParamListFromBlob(root, head) == 0);
     blob_buf buf{};
@@ -46,6 +46,6 @@ std::vector<uint8_t> write(blob_attr *root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    checkStable(data, size, read, write);
+    checkStable(data, size, decode, encode);
     return 0;
 }
