@@ -24,7 +24,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system test-upstream test-upstream-compat ubus-standin upstream bench clean
+.PHONY: all deps build install docs demo test test-san test-system test-upstream test-upstream-compat ubus-standin upstream bench fuzz-long clean
 
 all: build
 
@@ -73,11 +73,12 @@ test: build
 
 # The bundled libubox, libblobmsg_json, libubus and ubusd alone, installed into
 # STANDIN_PREFIX in upstream's layout: include/libubox/*.h, include/libubus.h,
-# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd.
+# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd: the component
+# ubus with the prefix itself as its folder.
 ubus-standin: deps
 	rm -rf $(STANDIN_PREFIX)
 	cmake -S . -B $(STANDIN_BUILD) -DVYN_UBUS=bundled -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib -DVYN_BUNDLED_INSTALL_DIR=.
 	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
 	cmake --install $(STANDIN_BUILD) --component ubus
 
@@ -142,6 +143,22 @@ bench: build
 	echo; echo "== speed table"; \
 	$(BUILD)/bin/speed_table $(BENCH_OUT)/*.json | tee $(BENCH_OUT)/table.txt; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+
+# Every fuzz target at once for FUZZ_MINUTES on FUZZ_CORES cores (default:
+# all), built optimised with ASan and UBSan in FUZZ_BUILD; then each corpus
+# under fuzz/ minimised with what the run found, and a table of inputs,
+# speed, coverage and findings (also in FUZZ_BUILD/fuzz-long/table.txt).
+# A finding fails it and lands in its corpus as regress-*: see fuzz/campaign.sh.
+FUZZ_BUILD   ?= $(BUILD)/fuzz
+FUZZ_MINUTES ?= 60
+FUZZ_CORES   ?= $(shell nproc 2>/dev/null || echo 2)
+
+fuzz-long: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \
+	  -DVYN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	fuzz/campaign.sh $(FUZZ_BUILD)/fuzz/targets.txt $(FUZZ_BUILD)/fuzz-long \
+	  $$(( $(FUZZ_MINUTES) * 60 )) $(FUZZ_CORES)
 
 clean:
 	rm -rf $(BUILD)

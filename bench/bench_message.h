@@ -2,6 +2,9 @@
 // kParams parameters, names ~24 bytes and values ~16, released with its list.
 #pragma once
 
+#include <map>
+#include <memory>
+
 #include "libvynhelper.h"
 #include "test_support.h"
 
@@ -18,5 +21,19 @@ struct Message {
     Message(const Message &) = delete;
     Message &operator=(const Message &) = delete;
 };
+
+// The message of that size that every benchmark of the process which only
+// reads it shares, built at its first use. They all walk the same records,
+// laid out by the same allocations, so that one figure can be set against
+// another: above all against the plain walk over them. (Records laid out
+// by an allocator that has served and taken back other lists sit
+// elsewhere, and a walk over them costs something else.)
+inline MsgHeader &sharedMessage(int objects) {
+    static std::map<int, std::unique_ptr<Message>> built;
+    std::unique_ptr<Message> &m = built[objects];
+    if (m == nullptr)
+        m = std::make_unique<Message>(objects);
+    return m->msg;
+}
 
 }  // namespace vyn::bench

@@ -15,6 +15,7 @@
 
 #include "../bench_message.h"
 #include "codec/encoder.h"
+#include "codec/flavour.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "reference_encoder.h"
@@ -23,7 +24,6 @@
 namespace {
 
 using vyn::bench::kParams;
-using vyn::bench::Message;
 
 // Sends standard output to /dev/null while it lives: the notice printed for
 // each object of a large message without a request context would dominate.
@@ -57,10 +57,10 @@ void perParam(benchmark::State &state, int objects) {
 // part threshold: the same bytes as the plain blobmsg calls below.
 void BM_Encode(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     for (auto _ : state) {
-        auto done = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
+        auto done = vyn::codec::encodeMessage(&buf, msg, [](blob_buf *) {
             return vyn::codec::PartAction::Keep;
         });
         benchmark::DoNotOptimize(done);
@@ -75,11 +75,11 @@ void BM_Encode(benchmark::State &state) {
 // one is full (the part itself goes nowhere here).
 void BM_EncodeInParts(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     int parts = 0;
     for (auto _ : state) {
         blob_buf buf{};
-        auto done = vyn::codec::encodeMessage(&buf, m.msg, [&parts](blob_buf *part) {
+        auto done = vyn::codec::encodeMessage(&buf, msg, [&parts](blob_buf *part) {
             ++parts;
             benchmark::DoNotOptimize(part->head);
             return vyn::codec::PartAction::Sent;
@@ -95,12 +95,12 @@ void BM_EncodeInParts(benchmark::State &state) {
 // The exported call, notices to /dev/null included.
 void BM_EncodeExported(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     {
         StdoutSilenced quiet;
         for (auto _ : state) {
-            help_objListToBlob(&buf, &m.msg, nullptr, nullptr);
+            help_objListToBlob(&buf, &msg, nullptr, nullptr);
             benchmark::DoNotOptimize(buf.head);
         }
     }
@@ -112,10 +112,10 @@ void BM_EncodeExported(benchmark::State &state) {
 // The same attributes, in the same order, with plain blobmsg calls.
 void BM_EncodeDirectBlobmsg(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     for (auto _ : state) {
-        vyn::test::referenceEncode(&buf, m.msg);
+        vyn::test::referenceEncode(&buf, msg);
         benchmark::DoNotOptimize(buf.head);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
@@ -184,9 +184,9 @@ void referenceDecode(blob_attr *head, MsgHeader &out) {
 template <class Decode>
 void decodeLoop(benchmark::State &state, Decode &&decode) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
-    vyn::test::referenceEncode(&buf, m.msg);
+    vyn::test::referenceEncode(&buf, msg);
     for (auto _ : state) {
         MsgHeader out = vyn::test::newMessage(4);
         decode(buf.head, out);
@@ -238,6 +238,47 @@ void BM_DecodeAllocationOnly(benchmark::State &state) {
     perParam(state, objects);
 }
 
+// The floor of every walk over the records: each parameter of the message
+// reached through the links, its name and value read and nothing else done.
+// Plain, as a C caller's list_for_each_entry loops; and with the library's
+// own walk, which asks for the records ahead of it.
+uint64_t plainWalk(const MsgHeader &msg) {
+    uint64_t sum = 0;
+    ObjList *o;
+    ParamList *p;
+    list_for_each_entry(o, &static_cast<ObjList *>(msg.ObjListHead)->ObjLink, ObjLink) {
+        list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
+            sum += static_cast<unsigned char>(p->ParamName[0]) + static_cast<unsigned char>(p->ParamValue[0]);
+        }
+    }
+    return sum;
+}
+
+uint64_t prefetchingWalk(const MsgHeader &msg) {
+    using F = vyn::ValueFlavour;
+    uint64_t sum = 0;
+    vyn::forEachObject<F>(static_cast<ObjList *>(msg.ObjListHead), [&sum](ObjList *o) {
+        vyn::forEachParam<F>(o, [&sum](ParamList *p) {
+            sum += static_cast<unsigned char>(p->ParamName[0]) + static_cast<unsigned char>(p->ParamValue[0]);
+        });
+    });
+    return sum;
+}
+
+template <uint64_t (*Walk)(const MsgHeader &)>
+void walkLoop(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Walk(msg));
+    perParam(state, objects);
+}
+
+void BM_PlainWalk(benchmark::State &state) { walkLoop<plainWalk>(state); }
+void BM_PlainWalkPrefetching(benchmark::State &state) { walkLoop<prefetchingWalk>(state); }
+
+BENCHMARK(BM_PlainWalk)->Arg(100)->Arg(10000);
+BENCHMARK(BM_PlainWalkPrefetching)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeInParts)->Arg(1)->Arg(100)->Arg(10000);

@@ -4,6 +4,8 @@
 // and the rate of text written.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +21,6 @@ extern "C" {
 namespace {
 
 using vyn::bench::kParams;
-using vyn::bench::Message;
 
 void report(benchmark::State &state, int objects, size_t textLen) {
     const double params = static_cast<double>(objects) * kParams;
@@ -32,11 +33,11 @@ void report(benchmark::State &state, int objects, size_t textLen) {
 
 void BM_GetJsonFormat(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     size_t len = 0;
     for (auto _ : state) {
         char *text = nullptr;
-        if (help_getJsonFormat(&m.msg, &text) != 0) {
+        if (help_getJsonFormat(&msg, &text) != 0) {
             state.SkipWithError("help_getJsonFormat failed");
             break;
         }
@@ -51,11 +52,11 @@ void BM_GetJsonFormat(benchmark::State &state) {
 // loop): the same objects and parameters, in its own layout.
 void BM_BlobmsgFormatJsonIndent(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
-    Message m(objects);
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     // One buffer, as help_objListToBlob writes it without a bus, minus the
     // notice it prints for every object past the part threshold.
-    const bool encoded = vyn::codec::encodeMessage(&buf, m.msg, [](blob_buf *) {
+    const bool encoded = vyn::codec::encodeMessage(&buf, msg, [](blob_buf *) {
         return vyn::codec::PartAction::Keep;
     }) == vyn::codec::Encoded::Complete;
     if (!encoded || buf.head == nullptr)
@@ -80,4 +81,15 @@ BENCHMARK(BM_BlobmsgFormatJsonIndent)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // Freed memory stays with the allocator, as in a long-running process
+    // once glibc's thresholds have adapted to its large blocks (the codec
+    // benchmark does the same): otherwise every call pays page faults for
+    // fresh memory, by an amount that depends on what ran before.
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,7 +11,7 @@ using namespace vyn::fuzz;
 
 namespace {
 
-ParamRows decode(blob_attr *root) {
+ParamRows readRows(blob_attr *root) {
     ParamList *head = HELP_CREATE_PARAM();
     check(help_constructParamListFromBlob(root, head) == 0);
     ParamRows rows = rowsOf(head);
@@ -32,7 +32,7 @@ ParamRows decode(blob_attr *root) {
     return rows;
 }
 
-std::vector<uint8_t> encode(blob_attr *root) {
+std::vector<uint8_t> writeBack(blob_attr *root) {
     ParamList *head = HELP_CREATE_PARAM();
     check(help_constructParamListFromBlob(root, head) == 0);
     blob_buf buf{};
@@ -46,6 +46,6 @@ std::vector<uint8_t> encode(blob_attr *root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    checkStable(data, size, decode, encode);
+    checkStable(data, size, readRows, writeBack);
     return 0;
 }

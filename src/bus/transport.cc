@@ -1,7 +1,11 @@
 // Bus connections and the two ways of sending a message to a named object.
 #include "bus/transport.h"
 
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "codec/encoder.h"
 #include "internal/status.h"
@@ -14,25 +18,52 @@ constexpr unsigned kConnectPauseSeconds = 1;
 constexpr int32_t kReservdRegisteredBit = 0x20;
 constexpr int kSendUbusTimeoutMs = 30000;
 
-// Frees the connection and the buffer of a send on every path.
-struct SendResources {
+// Frees the connection of a send on every path.
+struct Connection {
     ubus_context *ctx = nullptr;
-    blob_buf buf{};
-    ~SendResources() {
-        if (buf.buf != nullptr)
-            blob_buf_free(&buf);
-        disconnect(ctx);
-    }
+    ~Connection() { disconnect(ctx); }
 };
 
 int32_t mapInvokeStatus(int status) {
     return status == UBUS_STATUS_TIMEOUT ? kTimeout : status;
 }
 
+// The process-wide socket path: empty for the default socket. A copy, so
+// that the caller's text (or the environment) may change afterwards.
+char gSocketPath[sizeof(sockaddr_un::sun_path)];
+bool gSocketPathKnown = false;  // set, or read from the environment
+
+bool storeSocketPath(const char *path, const char *source) {
+    if (path == nullptr || *path == '\0') {
+        gSocketPath[0] = '\0';
+        return true;
+    }
+    if (std::strlen(path) >= sizeof gSocketPath) {
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:socket path from %s longer than %zu bytes: ignored\n",
+                 "help_setSocketPath", __LINE__, source, sizeof gSocketPath - 1);
+        return false;
+    }
+    std::strcpy(gSocketPath, path);
+    return true;
+}
+
 }  // namespace
 
+bool setSocketPath(const char *path) {
+    gSocketPathKnown = true;
+    return storeSocketPath(path, "the caller");
+}
+
+const char *socketPath() {
+    if (!gSocketPathKnown) {
+        gSocketPathKnown = true;
+        storeSocketPath(std::getenv(VYN_SOCKET_ENV), VYN_SOCKET_ENV);
+    }
+    return gSocketPath[0] != '\0' ? gSocketPath : nullptr;
+}
+
 ubus_context *connect(const char *socketPath) {
-    return ubus_connect(socketPath);
+    return ubus_connect(socketPath != nullptr ? socketPath : bus::socketPath());
 }
 
 void disconnect(ubus_context *ctx) {
@@ -42,9 +73,7 @@ void disconnect(ubus_context *ctx) {
 
 int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
                         const char *obj, const char *method, int32_t timeoutMs, void *priv) {
-    SendResources res;
-    blob_buf_init(&res.buf, BLOBMSG_TYPE_TABLE);
-
+    Connection res;
     for (int attempt = 0; attempt < kConnectAttempts && res.ctx == nullptr; ++attempt) {
         res.ctx = connect(socketPath);
         if (res.ctx == nullptr) {
@@ -57,29 +86,40 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         return kFailed;
 
     res.ctx->sock.registered = (msg.ReservdFlag & kReservdRegisteredBit) != 0;
+    return sendMsgToServerOn(res.ctx, msg, cb, obj, method, timeoutMs, priv);
+}
 
+int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_handler_t cb,
+                          const char *obj, const char *method, int32_t timeoutMs, void *priv) {
     uint32_t id = 0;
-    if (ubus_lookup_id(res.ctx, obj, &id) != 0) {
+    if (ubus_lookup_id(ctx, obj, &id) != 0) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:ubus look-up failed", "help_sendMsgToServer", __LINE__);
         return kFailed;
     }
 
+    blob_buf buf{};
+    blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
     auto invoke = [&](blob_buf *part) {
-        return ubus_invoke(res.ctx, id, method, part->head, cb, priv, timeoutMs);
+        return ubus_invoke(ctx, id, method, part->head, cb, priv, timeoutMs);
     };
     // Parts before the last: only a time-out stops the send.
-    const codec::Encoded encoded = codec::encodeMessage(&res.buf, msg, [&](blob_buf *part) {
+    const codec::Encoded encoded = codec::encodeMessage(&buf, msg, [&](blob_buf *part) {
         return invoke(part) == UBUS_STATUS_TIMEOUT ? codec::PartAction::Abort
                                                    : codec::PartAction::Sent;
     });
-    if (encoded == codec::Encoded::Aborted)
-        return kTimeout;
-    if (encoded == codec::Encoded::OutOfMemory) {
+    int32_t result;
+    if (encoded == codec::Encoded::Aborted) {
+        result = kTimeout;
+    } else if (encoded == codec::Encoded::OutOfMemory) {
         // The rest of the message would arrive shorter than sent: send none of it.
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_sendMsgToServer", __LINE__);
-        return kFailed;
+        result = kFailed;
+    } else {
+        result = mapInvokeStatus(invoke(&buf));
     }
-    return mapInvokeStatus(invoke(&res.buf));
+    if (buf.buf != nullptr)
+        blob_buf_free(&buf);
+    return result;
 }
 
 int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method) {
@@ -89,6 +129,12 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
                  "help_sendUbusMessage", __LINE__);
         return kFailed;
     }
+    const int32_t result = sendUbusMessageOn(ctx, buf, obj, method);
+    disconnect(ctx);
+    return result;
+}
+
+int32_t sendUbusMessageOn(ubus_context *ctx, blob_buf *buf, const char *obj, const char *method) {
     HELP_LOG(DEBUG, "libvynhelper{%s, %d}:Looking for ubus id for %s\n", "help_sendUbusMessage",
              __LINE__, obj);
 
@@ -117,7 +163,6 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
                      "help_sendUbusMessage", __LINE__, result);
         }
     }
-    disconnect(ctx);
     return result;
 }
 

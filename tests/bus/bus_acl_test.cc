@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "bus_server.h"
+#include "layer.h"
 #include "ubusd_fixture.h"
 
 namespace {
@@ -89,7 +90,12 @@ class BusAcl : public ::testing::Test {
         writeFile(acl_dir_ + "/50-not-json.txt", R"({ "user": "nobody", "publish": [ "*" ] })", 0644);
         mkdir((acl_dir_ + "/60-dir.json").c_str(), 0755);
 
-        bus_ = std::make_unique<UbusdFixture>(std::vector<std::string>{"-A", acl_dir_, "-m", "0666"}, false);
+        // nobody connects: upstream's daemon makes its socket 0666 and has
+        // no -m to ask for it
+        std::vector<std::string> args{"-A", acl_dir_};
+        if (!vyn::test::kUpstream)
+            args.insert(args.end(), {"-m", "0666"});
+        bus_ = std::make_unique<UbusdFixture>(args, false);
         chmod(bus_->dir().c_str(), 0755);
         stderr_path_ = acl_dir_ + ".stderr";
         bus_->set_stderr_path(stderr_path_);
@@ -249,8 +255,12 @@ TEST_F(BusAcl, GrantsAndRefusalsForNobody) {
         out("subscribe pre.x", std::to_string(subscribe(ctx, "pre.x")));
         for (const char *p : {"ev.*", "ev.foo", "ev.foo*", "ev", "ev*", "*"})
             out(std::string("listen ") + p, std::to_string(listen(ctx, p)));
-        out("send ev.nobody", std::to_string(ubus_send_event(ctx, "ev.nobody", nullptr)));
-        out("send ev.other", std::to_string(ubus_send_event(ctx, "ev.other", nullptr)));
+        // an empty message: upstream's ubus_send_event takes no NULL one
+        blob_buf empty{};
+        blob_buf_init(&empty, 0);
+        out("send ev.nobody", std::to_string(ubus_send_event(ctx, "ev.nobody", empty.head)));
+        out("send ev.other", std::to_string(ubus_send_event(ctx, "ev.other", empty.head)));
+        blob_buf_free(&empty);
         out("monitor", std::to_string(ubus_monitor_start(ctx)));
         out("query", aclQuery(ctx));
     });
@@ -285,7 +295,10 @@ TEST_F(BusAcl, GrantsAndRefusalsForNobody) {
     };
     EXPECT_EQ(r, want);
 
-    // each unusable file is named on standard error
+    // each unusable file is named on standard error (upstream's daemon
+    // tells syslog and the kernel log instead)
+    if (vyn::test::kUpstream)
+        return;
     std::string err = readAll(stderr_path_);
     EXPECT_NE(err.find("failed to parse ACL file " + acl_dir_ + "/30-broken.json"), std::string::npos) << err;
     EXPECT_NE(err.find(acl_dir_ + "/31-perm.json has wrong permissions"), std::string::npos) << err;
@@ -302,7 +315,8 @@ TEST_F(BusAcl, SupplementaryGroupsCountButAnUnknownGroupIsNotGroupZero) {
         out("supp.x", std::to_string(publish(ctx, "supp.x")));
         out("ugrp.x", std::to_string(publish(ctx, "ugrp.x")));
     });
-    EXPECT_EQ(r, (Results{{"supp.x", "0"}, {"ugrp.x", "2"}}));
+    // upstream's daemon takes a group it cannot find for group 0
+    EXPECT_EQ(r, (Results{{"supp.x", "0"}, {"ugrp.x", vyn::test::kUpstream ? "0" : "2"}}));
 }
 
 TEST_F(BusAcl, ReloadOnSighupReplacesAndRevokes) {
@@ -344,11 +358,18 @@ TEST_F(BusAcl, ReloadOnSighupReplacesAndRevokes) {
     reload(2);
     EXPECT_EQ(runAsNobody({}, probe), (Results{{"lookup", "0:test[status ]"}, {"echo", "6"}, {"status", "0"}}));
 
-    // an emptied directory revokes everything
+    // an emptied directory revokes everything; upstream's daemon stops its
+    // reload when it finds no file, keeping the old rules (and sequence)
     std::string cmd = "rm -rf '" + acl_dir_ + "'/*";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    reload(3);
-    EXPECT_EQ(runAsNobody({}, probe), (Results{{"lookup", "0:"}, {"echo", "6"}, {"status", "6"}}));
+    if (vyn::test::kUpstream) {
+        kill(bus_->pid(), SIGHUP);
+        EXPECT_EQ(runAsNobody({}, probe),
+                  (Results{{"lookup", "0:test[status ]"}, {"echo", "6"}, {"status", "0"}}));
+    } else {
+        reload(3);
+        EXPECT_EQ(runAsNobody({}, probe), (Results{{"lookup", "0:"}, {"echo", "6"}, {"status", "6"}}));
+    }
     ubus_free(root);
 }
 
@@ -356,7 +377,12 @@ TEST_F(BusAcl, ReloadOnSighupReplacesAndRevokes) {
 std::string aclFor(const char *object) {
     ubus_acl_key key{"nobody", "nogroup", object};
     std::string out;
-    acl_object *o;
+    acl_object *o = nullptr;
+    // Upstream's acl_for_each walks from the first entry at or after the key
+    // to the last at or before it: with no entry matching, from a null one,
+    // or past the end of the list. It is used only when one matches.
+    if (!avl_find_element(&acl_objects, &key, o, avl))
+        return out;
     acl_for_each(o, &key) {
         char *s = blobmsg_format_json(o->acl, true);
         out += std::string(o->key.user ? o->key.user : "") + ":" + (s ? s : "") + ";";
@@ -370,11 +396,21 @@ TEST_F(BusAcl, ServerKeepsTheEntriesForItsObjects) {
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(publish(ctx, "nobody.q"), 0);
     ASSERT_EQ(ubus_register_acl(ctx), 0);
+    // Reads until the entries are there and then until the socket stays
+    // quiet, so that the query's STATUS is read too: upstream's libubus
+    // starts every query in one static request, and a sequence event that
+    // comes before the last query ended starts it again while it is still
+    // listed as pending, which corrupts the context's list of requests.
     auto pumpUntil = [&](const std::string &want) {
-        for (int i = 0; i < 1000 && aclFor("nobody.q") != want; i++) {
+        int quiet = 0;
+        for (int i = 0; i < 1000 && (aclFor("nobody.q") != want || quiet < 10); i++) {
             pollfd pfd{ctx->sock.fd, POLLIN, 0};
-            if (poll(&pfd, 1, 10) == 1)
+            if (poll(&pfd, 1, 10) == 1) {
                 ubus_handle_event(ctx);
+                quiet = 0;
+            } else {
+                quiet++;
+            }
         }
         EXPECT_EQ(aclFor("nobody.q"), want);
     };
@@ -388,11 +424,12 @@ TEST_F(BusAcl, ServerKeepsTheEntriesForItsObjects) {
     pumpUntil(R"(nobody:{"mine":false};)");
     ubus_free(ctx);
 
-    // nobody may not listen to the sequence event
+    // nobody may not listen to the sequence event (upstream's daemon
+    // answers UBUS_STATUS_NOT_FOUND)
     Results r = runAsNobody({}, [](ubus_context *c, const Out &out) {
         out("register", std::to_string(ubus_register_acl(c)));
     });
-    EXPECT_EQ(r, (Results{{"register", "6"}}));
+    EXPECT_EQ(r, (Results{{"register", vyn::test::kUpstream ? "4" : "6"}}));
 }
 
 }  // namespace

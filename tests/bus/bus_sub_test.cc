@@ -21,6 +21,8 @@
 #include <libubus.h>
 
 #include "bus_server.h"
+#include "layer.h"
+#include "ubox.h"
 #include "ubusd_fixture.h"
 
 namespace {
@@ -295,12 +297,14 @@ TEST_F(BusSub, AutoSubscriptionToPresentAndNewObjects) {
     });
     ASSERT_TRUE(watcher_->ok());
     publish(owner_ctx_.get(), after, "auto.after");
-    // the new object is subscribed to once the thread sees its event
+    // The new object is subscribed to once the thread sees its event. The
+    // owner only reads meanwhile: the watcher thread sends its lookups and
+    // subscriptions now, through the one send buffer upstream's libubus
+    // shares between all contexts.
     for (int i = 0; i < 1000 && !after.obj.has_subscribers; i++) {
-        uint32_t id;
-        ubus_lookup_id(owner_ctx_.get(), "other", &id);
-        if (!after.obj.has_subscribers)
-            usleep(5000);
+        pollfd pfd{owner_ctx_->sock.fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5) == 1)
+            ubus_handle_event(owner_ctx_.get());
     }
     EXPECT_TRUE(before.obj.has_subscribers);
     EXPECT_TRUE(after.obj.has_subscribers);
@@ -369,12 +373,27 @@ TEST(BusAutoConnect, ComesBackAfterADaemonRestart) {
     publish(&conn.ctx, o, "auto.obj");
 
     ASSERT_TRUE(bus.restart());
-    uloop_timeout guard{};
-    guard.cb = [](uloop_timeout *) { uloop_end(); };
-    uloop_timeout_set(&guard, 10000);  // bound only; ends as soon as it is back
-    uloop_run();
-    uloop_timeout_cancel(&guard);
-    EXPECT_EQ(connects, 2);
+    // Upstream's libubus calls cb for the first connection only: there the
+    // loop runs until the object is back on the new daemon.
+    static std::string probePath;
+    probePath = path;
+    uloop_timeout probe{};
+    probe.cb = [](uloop_timeout *t) {
+        ubus_context *c = ubus_connect(probePath.c_str());
+        uint32_t id = 0;
+        bool back = c && ubus_lookup_id(c, "auto.obj", &id) == 0;
+        if (c)
+            ubus_free(c);
+        if (back)
+            uloop_end();
+        else
+            uloop_timeout_set(t, 100);
+    };
+    if (vyn::test::kUpstream)
+        uloop_timeout_set(&probe, 100);
+    uloopRunFor(10000);  // bound only; ends as soon as it is back
+    uloop_timeout_cancel(&probe);
+    EXPECT_EQ(connects, vyn::test::kUpstream ? 1 : 2);
 
     // the object is published again on the new daemon
     Ctx c(ubus_connect(path.c_str()));

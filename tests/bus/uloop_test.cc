@@ -148,6 +148,7 @@ TEST_F(BundledUloop, EndFromAnotherThreadWakesTheLoop) {
     EXPECT_EQ(uloop_run(), 0);
     EXPECT_TRUE(uloop_cancelled);
     EXPECT_FALSE(guardFired);
+    uloop_timeout_cancel(&guard);
     t.join();
     // uloop_done in TearDown walks every pending timeout, as upstream's does
     uloop_timeout_cancel(&guard);

@@ -7,9 +7,7 @@
 #include <libubus.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
-#include <thread>
 
 #include "bus_server.h"
 #include "tool_runner.h"
@@ -117,20 +115,14 @@ TEST_F(VectorBus, StatusMethodAnswersSuccess) {
 }
 
 // A server object inside the test process whose handler encodes a document
-// with the exported encoder and its request context, as a daemon does.
+// with the exported encoder and its request context, as a daemon does. The
+// test's own calls wait while the handler runs: upstream's libubus builds
+// every outgoing message in one buffer that all contexts share.
 class HandlerServer {
   public:
-    explicit HandlerServer(const std::string &socket) {
-        std::promise<bool> ready;
-        std::future<bool> started = ready.get_future();
-        thread_ = std::thread([this, socket, &ready] { run(socket, ready); });
-        ok_ = started.get();
-    }
-    ~HandlerServer() {
-        uloop_end();
-        thread_.join();
-    }
-    bool ok() const { return ok_; }
+    explicit HandlerServer(const std::string &socket)
+        : server_(socket, [this](ubus_context *ctx) { return ubus_add_object(ctx, &object_) == 0; }) {}
+    bool ok() const { return server_.ok(); }
     static void setDocument(const msgjson::Document *doc) { doc_.store(doc); }
 
     static constexpr const char *kName = "vyn.vectors.handler";
@@ -149,35 +141,23 @@ class HandlerServer {
         return UBUS_STATUS_OK;
     }
 
-    void run(const std::string &socket, std::promise<bool> &ready) {
-        static const ubus_method methods[] = {UBUS_METHOD_NOARG("encode", onEncode)};
-        static ubus_object_type type = UBUS_OBJECT_TYPE("vyn-vectors-handler", methods);
-        ubus_object object{};
-        object.name = kName;
-        object.type = &type;
-        object.methods = methods;
-        object.n_methods = 1;
-        ubus_context *ctx = ubus_connect(socket.c_str());
-        if (ctx == nullptr) {
-            ready.set_value(false);
-            return;
-        }
-        ubus_add_uloop(ctx);
-        if (ubus_add_object(ctx, &object) != 0) {
-            ubus_free(ctx);
-            ready.set_value(false);
-            return;
-        }
-        ready.set_value(true);
-        uloop_run();
-        ubus_free(ctx);
+    static const ubus_method kMethods[];
+    static ubus_object_type type_;
+    static ubus_object makeObject() {
+        ubus_object o{};
+        o.name = kName;
+        o.type = &type_;
+        o.methods = kMethods;
+        o.n_methods = 1;
+        return o;
     }
-
+    ubus_object object_ = makeObject();
     static std::atomic<const msgjson::Document *> doc_;
-    std::thread thread_;
-    bool ok_ = false;
+    BusServerThread server_;  // last: its thread starts once the object is there
 };
 
+const ubus_method HandlerServer::kMethods[] = {UBUS_METHOD_NOARG("encode", onEncode)};
+ubus_object_type HandlerServer::type_ = UBUS_OBJECT_TYPE("vyn-vectors-handler", kMethods);
 std::atomic<const msgjson::Document *> HandlerServer::doc_{nullptr};
 
 void collectPart(ubus_request *req, int, blob_attr *msg) {

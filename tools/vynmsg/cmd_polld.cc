@@ -8,6 +8,7 @@
 #include "bus/transport.h"
 #include "cli.h"
 #include "polld/polld_encoder.h"
+#include "progress.h"
 
 namespace vyn::vynmsg {
 namespace {
@@ -17,12 +18,12 @@ constexpr char kPollUsage[] =
     "Sends the polling document (kind \"polld\") in FILE (\"-\": standard input) to\n"
     "method \"get\" of the bus object \"polld\" exactly as ubusMsgToPolld does: in\n"
     "one request, waiting up to 3 s for the answer, whose data is not read.\n"
-    "OP is the operation code: MOPT_GET (1), MOPT_TIMERACTION (4096), or any\n"
-    "number (decimal or 0x hex); other codes are not supported by the library,\n"
-    "which then sends nothing and reports success (a note says so).\n"
+    "OP is the operation code: MOPT_GET (1) or MOPT_TIMERACTION (4096), by name or\n"
+    "number (decimal or 0x hex); ubusMsgToPolld sends nothing for any other code\n"
+    "(and returns 0), so the command refuses them.\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
-    "Exit status: 0 done, 1 bus or peer failure (the status is printed; 7: timed\n"
-    "out), 2 bad usage or bad document.\n";
+    "Exit status: 0 done, 1 bus or peer failure (the reason is printed, such as\n"
+    "\"timed out after 3 s\"), 2 bad usage, an unsupported OP or a bad document.\n";
 
 bool gSilent = false;
 ubus_request_data gParked;  // requests the silent daemon never answers
@@ -65,12 +66,15 @@ struct PolldAnswers {
     unsigned dumped = 0;
     std::string dumpError;
     msgjson::Document answer;  // the pieces of a polling answer gathered so far
+    unsigned answers = 0;      // data messages received
 };
 
 void onPolldAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
     auto &st = *static_cast<PolldAnswers *>(req->priv);
     if (msg == nullptr)
         return;
+    ++st.answers;
+    progress::answerPart(msg);
     if (st.dumpDir != nullptr && st.dumpError.empty())
         writePartFile(st.dumpDir, st.dumped++, msg, st.dumpError);
     bool success = false;
@@ -104,10 +108,10 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
         blob_buf_free(&buf);
         return report(kExitUsage, "send", "the polling encoder could not write the message");
     }
-    ubus_context *ctx = bus::connect(gSocket);
+    ubus_context *ctx = connectOrReport("send");
     if (ctx == nullptr) {
         blob_buf_free(&buf);
-        return report(kExitFailure, "send", "cannot connect to the bus at %s", socketName());
+        return kExitFailure;
     }
     uint32_t id = 0;
     int result = ubus_lookup_id(ctx, object, &id);
@@ -116,17 +120,22 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
         result = ubus_invoke(ctx, id, method, buf.head, onPolldAnswer, &st, timeoutS * 1000);
     bus::disconnect(ctx);
     blob_buf_free(&buf);
+    progress::finish();
     if (st.answer.parts != 0)
         writeDocument(st.answer);
     if (!st.dumpError.empty())
         return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
-    if (result == 0)
-        return kExitOk;
     if (!found)
-        return report(kExitFailure, "send", "%s: no such object on the bus at %s (status %d)", object,
-                      socketName(), result);
-    return report(kExitFailure, "send", "%s %s: failed with status %d (%s)", object, method, result,
-                  ubus_strerror(result));
+        return report(kExitFailure, "send", "%s: no such object on the bus at %s", object,
+                      socketName());
+    if (result != 0)
+        return reportCallFailure("send", object, method, result, timeoutS * 1000);
+    // A method that takes messages (such as echo) answers a polling request
+    // with its status only.
+    if (st.answers == 0)
+        return report(kExitFailure, "send", "%s %s: answered with no data (a polling document goes "
+                      "to a method that answers one, such as echo_polld)", object, method);
+    return kExitOk;
 }
 
 int onEchoPolld(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
@@ -189,13 +198,16 @@ int cmdPoll(int argc, char **argv) {
     if (doc.kind != msgjson::Kind::Polld)
         return report(kExitUsage, "poll", "only documents of kind \"polld\" can be polled");
     if (op != MOPT_GET && op != MOPT_TIMERACTION)
-        report(kExitOk, "poll", "note: operation code %d is not supported: nothing is sent", op);
+        return report(kExitUsage, "poll",
+                      "operation code %d is not supported: ubusMsgToPolld would send nothing", op);
 
     blob_buf probe{};
     const bool encoded = encodeOnePiece("poll", doc, &probe);
     blob_buf_free(&probe);
     if (!encoded)
         return report(kExitUsage, "poll", "the polling encoder could not write the message");
+    if (!objectReachable("poll", polld::kPolldObject))
+        return kExitFailure;
     int result;
     {
         QuietStderr quiet;  // the encoder's overload notices, noted above
@@ -203,14 +215,8 @@ int cmdPoll(int argc, char **argv) {
     }
     if (result == 0)
         return kExitOk;
-    if (result == VYN_STATUS_FAILED)
-        return report(kExitFailure, "poll", "no bus connection or no \"polld\" object at %s (status %d)",
-                      socketName(), result);
-    if (result == UBUS_STATUS_TIMEOUT)
-        return report(kExitFailure, "poll", "polld get: no answer within %d ms (status %d)",
-                      polld::kPolldTimeoutMs, result);
-    return report(kExitFailure, "poll", "polld get: failed with status %d (%s)", result,
-                  ubus_strerror(result));
+    return reportCallFailure("poll", polld::kPolldObject, polld::kPolldMethod, result,
+                             polld::kPolldTimeoutMs);
 }
 
 }  // namespace vyn::vynmsg
