@@ -1,8 +1,18 @@
 // Bus connections and the two ways of sending a message to a named object.
 #include "bus/transport.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "bus/part_tally.h"
 #include "codec/encoder.h"
 #include "internal/status.h"
 
@@ -28,6 +38,108 @@ struct SendResources {
 int32_t mapInvokeStatus(int status) {
     return status == UBUS_STATUS_TIMEOUT ? kTimeout : status;
 }
+
+// A daemon writes a run of parts in bursts: the socket counts as drained
+// only after it stayed empty this long.
+constexpr int kQuietMs = 5;
+// A server waits at most this long per reply part for the daemon to take it.
+constexpr long kPaceLimitUs = 20000;
+constexpr long kPaceStepUs = 100;
+
+bool inputArrives(const ubus_context *ctx) {
+    pollfd pfd{ctx->sock.fd, POLLIN, 0};
+    return poll(&pfd, 1, kQuietMs) > 0 && (pfd.revents & POLLIN) != 0;
+}
+
+// Invokes on one connection and passes the answers on to the caller's
+// handler. A large answer comes as a run of parts that a daemon queues for
+// this connection up to a limit (upstream's drops what passes it), so while
+// more is arriving each part is only copied aside; the handler gets the
+// parts, in order, whenever the socket has been quiet for kQuietMs, and at
+// the end.
+// The parts of each answer are tallied: an answer that lost parts is
+// reported, not taken for a whole one.
+class AnswerRelay {
+ public:
+    AnswerRelay(ubus_context *ctx, ubus_data_handler_t cb, void *priv, const char *obj)
+        : ctx_(ctx), cb_(cb), priv_(priv), obj_(obj) {}
+
+    int invoke(uint32_t id, const char *method, blob_attr *msg, int timeoutMs) {
+        Invocation inv{};
+        inv.relay = this;
+        int status = ubus_invoke_async(ctx_, id, method, msg, &inv.req);
+        if (status != 0)
+            return status;
+        inv.req.data_cb = onData;
+        inv.req.priv = priv_;
+        status = ubus_complete_request(ctx_, &inv.req, timeoutMs);
+        deliverAll(&inv.req);
+        if (!tally_.complete() && status != UBUS_STATUS_TIMEOUT)
+            reportIncomplete(method);
+        tally_.reset();
+        return status;
+    }
+
+    bool incomplete() const { return incomplete_; }
+
+ private:
+    // The request comes first: the handler gets back to the relay from it.
+    struct Invocation {
+        ubus_request req;
+        AnswerRelay *relay;
+    };
+
+    static void onData(ubus_request *req, int type, blob_attr *msg) {
+        AnswerRelay &self = *reinterpret_cast<Invocation *>(req)->relay;
+        self.tally_.add(msg);
+        if (self.cb_ == nullptr)
+            return;
+        const size_t len = blob_pad_len(msg);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(msg);
+        self.backlog_.push_back(Part{type, std::vector<uint8_t>(bytes, bytes + len)});
+        while (!self.backlog_.empty() && !inputArrives(self.ctx_))
+            self.deliverOne(req);
+    }
+
+    void deliverOne(ubus_request *req) {
+        Part part = std::move(backlog_.front());
+        backlog_.pop_front();
+        cb_(req, part.type, reinterpret_cast<blob_attr *>(part.bytes.data()));
+    }
+
+    void deliverAll(ubus_request *req) {
+        while (!backlog_.empty())
+            deliverOne(req);
+    }
+
+    void reportIncomplete(const char *method) {
+        incomplete_ = true;
+        if (tally_.announcements() == 0)
+            HELP_LOG(ERROR,
+                     "libvynhelper{%s, %d}:Incomplete answer from %s %s: %u part(s), %" PRIu64
+                     " bytes received, no \"MsgSize\" announced\n",
+                     "help_sendMsgToServer", __LINE__, obj_, method, tally_.parts(), tally_.bytes());
+        else
+            HELP_LOG(ERROR,
+                     "libvynhelper{%s, %d}:Incomplete answer from %s %s: %u part(s), %" PRIu64
+                     " bytes received against %" PRIu64 " announced in \"MsgSize\"%s\n",
+                     "help_sendMsgToServer", __LINE__, obj_, method, tally_.parts(), tally_.bytes(),
+                     tally_.announced(), tally_.open() ? ", and a message without its last part" : "");
+    }
+
+    struct Part {
+        int type;
+        std::vector<uint8_t> bytes;
+    };
+
+    ubus_context *ctx_;
+    ubus_data_handler_t cb_;
+    void *priv_;
+    const char *obj_;
+    PartTally tally_;
+    std::deque<Part> backlog_;
+    bool incomplete_ = false;
+};
 
 }  // namespace
 
@@ -64,9 +176,8 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         return kFailed;
     }
 
-    auto invoke = [&](blob_buf *part) {
-        return ubus_invoke(res.ctx, id, method, part->head, cb, priv, timeoutMs);
-    };
+    AnswerRelay relay(res.ctx, cb, priv, obj);
+    auto invoke = [&](blob_buf *part) { return relay.invoke(id, method, part->head, timeoutMs); };
     // Parts before the last: only a time-out stops the send.
     const codec::Encoded encoded = codec::encodeMessage(&res.buf, msg, [&](blob_buf *part) {
         return invoke(part) == UBUS_STATUS_TIMEOUT ? codec::PartAction::Abort
@@ -79,7 +190,10 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_sendMsgToServer", __LINE__);
         return kFailed;
     }
-    return mapInvokeStatus(invoke(&res.buf));
+    const int32_t status = mapInvokeStatus(invoke(&res.buf));
+    if (status == kOk && relay.incomplete())
+        return kIncomplete;
+    return status;
 }
 
 int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method) {
@@ -119,6 +233,16 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
     }
     disconnect(ctx);
     return result;
+}
+
+void paceReplies(ubus_context *ctx) {
+    for (long waited = 0; waited < kPaceLimitUs; waited += kPaceStepUs) {
+        int unread = 0;
+        if (ioctl(ctx->sock.fd, SIOCOUTQ, &unread) != 0 || unread == 0)
+            return;
+        const timespec step{0, kPaceStepUs * 1000};
+        nanosleep(&step, nullptr);
+    }
 }
 
 }  // namespace vyn::bus

@@ -20,4 +20,11 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
 // help_sendUbusMessage.
 int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method);
 
+// Between the reply parts of a method handler: waits, 20 ms at most, until
+// the daemon has read everything written on ctx. A daemon that reads a
+// whole burst of parts before it writes any to the caller (upstream's
+// does) would otherwise pass its queue limit and drop parts; paced, it
+// passes each part on before the next one comes.
+void paceReplies(ubus_context *ctx);
+
 }  // namespace vyn::bus
