@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cinttypes>
-#include <cstring>
+#include <cstdio>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "bus/part_tally.h"
@@ -45,6 +46,8 @@ constexpr int kQuietMs = 5;
 // A server waits at most this long per reply part for the daemon to take it.
 constexpr long kPaceLimitUs = 20000;
 constexpr long kPaceStepUs = 100;
+
+thread_local std::string gIncompleteReport;
 
 bool inputArrives(const ubus_context *ctx) {
     pollfd pfd{ctx->sock.fd, POLLIN, 0};
@@ -114,17 +117,20 @@ class AnswerRelay {
 
     void reportIncomplete(const char *method) {
         incomplete_ = true;
+        char text[320];
         if (tally_.announcements() == 0)
-            HELP_LOG(ERROR,
-                     "libvynhelper{%s, %d}:Incomplete answer from %s %s: %u part(s), %" PRIu64
-                     " bytes received, no \"MsgSize\" announced\n",
-                     "help_sendMsgToServer", __LINE__, obj_, method, tally_.parts(), tally_.bytes());
+            std::snprintf(text, sizeof text,
+                          "Incomplete answer from %s %s: %u part(s), %" PRIu64
+                          " bytes received, no \"MsgSize\" announced",
+                          obj_, method, tally_.parts(), tally_.bytes());
         else
-            HELP_LOG(ERROR,
-                     "libvynhelper{%s, %d}:Incomplete answer from %s %s: %u part(s), %" PRIu64
-                     " bytes received against %" PRIu64 " announced in \"MsgSize\"%s\n",
-                     "help_sendMsgToServer", __LINE__, obj_, method, tally_.parts(), tally_.bytes(),
-                     tally_.announced(), tally_.open() ? ", and a message without its last part" : "");
+            std::snprintf(text, sizeof text,
+                          "Incomplete answer from %s %s: %u part(s), %" PRIu64
+                          " bytes received against %" PRIu64 " announced in \"MsgSize\"%s",
+                          obj_, method, tally_.parts(), tally_.bytes(), tally_.announced(),
+                          tally_.open() ? ", and a message without its last part" : "");
+        gIncompleteReport = text;
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "help_sendMsgToServer", __LINE__, text);
     }
 
     struct Part {
@@ -154,6 +160,7 @@ void disconnect(ubus_context *ctx) {
 
 int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
                         const char *obj, const char *method, int32_t timeoutMs, void *priv) {
+    gIncompleteReport.clear();
     SendResources res;
     blob_buf_init(&res.buf, BLOBMSG_TYPE_TABLE);
 
@@ -233,6 +240,10 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
     }
     disconnect(ctx);
     return result;
+}
+
+const char *lastIncompleteAnswer() {
+    return gIncompleteReport.c_str();
 }
 
 void paceReplies(ubus_context *ctx) {

@@ -17,6 +17,10 @@ void disconnect(ubus_context *ctx);
 int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
                         const char *obj, const char *method, int32_t timeoutMs, void *priv);
 
+// What the ERROR line of the last sendMsgToServer on this thread said about
+// an incomplete answer (without the prefix); "" when there was none.
+const char *lastIncompleteAnswer();
+
 // help_sendUbusMessage.
 int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method);
 

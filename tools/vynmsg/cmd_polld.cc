@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bus/transport.h"
 #include "cli.h"
@@ -38,6 +39,28 @@ bool encodeOnePiece(const char *cmd, const msgjson::Document &doc, blob_buf *buf
         report(kExitOk, cmd, "note: %zu bytes in one request (overload notices not shown)",
                blob_raw_len(buf->head));
     return ok;
+}
+
+// The largest message body the bus carries (UBUS_MAX_MSGLEN of both
+// daemons and libraries; not in the installed headers).
+constexpr size_t kBusMessageLimit = 1 << 20;
+
+// A request of this many bytes of message does not fit the bus's limit
+// on one message, with what the request adds.
+bool overBusLimit(size_t messageBytes) {
+    constexpr size_t kRequestOverhead = 256;  // object id, method name, header
+    return messageBytes + kRequestOverhead > kBusMessageLimit;
+}
+
+// The failure line of a polling request: over the bus limit, or the status.
+int reportPolldFailure(const char *cmd, const char *what, size_t messageBytes, int result) {
+    if (result == UBUS_STATUS_INVALID_ARGUMENT && overBusLimit(messageBytes))
+        return report(kExitFailure, cmd,
+                      "%s: the polling message of %zu bytes is over the bus's limit of %zu bytes "
+                      "(1 MiB) for one message, and a polling request is never split (status %d)",
+                      what, messageBytes, kBusMessageLimit, result);
+    return report(kExitFailure, cmd, "%s: failed with status %d (%s)", what, result,
+                  ubus_strerror(result));
 }
 
 bool parseOperation(const char *text, int *op) {
@@ -115,6 +138,7 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
     if (found)
         result = ubus_invoke(ctx, id, method, buf.head, onPolldAnswer, &st, timeoutS * 1000);
     bus::disconnect(ctx);
+    const size_t messageBytes = blob_raw_len(buf.head);
     blob_buf_free(&buf);
     if (st.answer.parts != 0)
         writeDocument(st.answer);
@@ -125,8 +149,8 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
     if (!found)
         return report(kExitFailure, "send", "%s: no such object on the bus at %s (status %d)", object,
                       socketName(), result);
-    return report(kExitFailure, "send", "%s %s: failed with status %d (%s)", object, method, result,
-                  ubus_strerror(result));
+    const std::string what = std::string(object) + " " + method;
+    return reportPolldFailure("send", what.c_str(), messageBytes, result);
 }
 
 int onEchoPolld(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
@@ -193,6 +217,7 @@ int cmdPoll(int argc, char **argv) {
 
     blob_buf probe{};
     const bool encoded = encodeOnePiece("poll", doc, &probe);
+    const size_t messageBytes = encoded ? blob_raw_len(probe.head) : 0;
     blob_buf_free(&probe);
     if (!encoded)
         return report(kExitUsage, "poll", "the polling encoder could not write the message");
@@ -209,8 +234,7 @@ int cmdPoll(int argc, char **argv) {
     if (result == UBUS_STATUS_TIMEOUT)
         return report(kExitFailure, "poll", "polld get: no answer within %d ms (status %d)",
                       polld::kPolldTimeoutMs, result);
-    return report(kExitFailure, "poll", "polld get: failed with status %d (%s)", result,
-                  ubus_strerror(result));
+    return reportPolldFailure("poll", "polld get", messageBytes, result);
 }
 
 }  // namespace vyn::vynmsg
