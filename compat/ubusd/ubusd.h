@@ -17,9 +17,13 @@
  * the limit is still queued, but the client whose message caused it is no
  * longer read (backpressure) until the queue is back under the low mark, so
  * a queue holds at most one message over the limit per sender. Copies for
- * monitors are the exception: past the limit they are dropped. */
+ * monitors are the exception: past the limit they are dropped. The daemon's
+ * own answers to a client's requests may fill its queue to MAX_OWN before
+ * that client is held back, and a sender is never held back by a client
+ * that itself waits for it (the message is queued past the limit). */
 #define UBUSD_CLIENT_MAX_TXQ	(1024 * 1024)
 #define UBUSD_CLIENT_LOW_TXQ	(UBUSD_CLIENT_MAX_TXQ / 2)
+#define UBUSD_CLIENT_MAX_OWN_TXQ (4 * UBUSD_CLIENT_MAX_TXQ)
 /* A client over its limit that keeps senders waiting and takes no byte for
  * this long is dropped (command line -t), which lets its senders go on. */
 #define UBUSD_CLIENT_STALL_MS	30000

@@ -64,6 +64,27 @@ static void client_update_events(struct ubusd_client *cl, bool want_write)
 	client_sync_events(cl);
 }
 
+/* Whether the client being served stops being read for dest's queue. Its
+ * own answers get a larger queue: a client that sends a burst of requests
+ * before it reads any answer is still read while its answers pile up. No
+ * cycle is made: when dest already waits (through others) for sender, they
+ * would wait for each other while both are writing, so the message is
+ * queued past the limit instead. */
+static bool should_block(struct ubusd_client *sender, struct ubusd_client *dest)
+{
+	struct ubusd_client *c;
+
+	if (!sender || sender->blocked_on || sender->dead || sender->fd < 0 || dest->fd < 0 ||
+	    ubusd_epoll_fd < 0)
+		return false;
+	if (sender == dest)
+		return dest->txq_bytes > UBUSD_CLIENT_MAX_OWN_TXQ;
+	for (c = dest->blocked_on; c; c = c->blocked_on)
+		if (c == sender || c == dest)
+			return false;
+	return true;
+}
+
 /* sender stops being read until dest's queue drains (dest may be sender). */
 static void client_block(struct ubusd_client *sender, struct ubusd_client *dest)
 {
@@ -475,9 +496,7 @@ bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32
 			/* monitoring is best effort; nothing else is lost */
 			if (type == UBUS_MSG_MONITOR)
 				return false;
-			if (current_sender && !current_sender->blocked_on && !current_sender->dead &&
-			    cl->fd >= 0 &&
-			    current_sender->fd >= 0 && ubusd_epoll_fd >= 0)
+			if (should_block(current_sender, cl))
 				client_block(current_sender, cl);
 		}
 	}

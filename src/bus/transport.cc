@@ -9,9 +9,8 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <deque>
-#include <string>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
 
 #include "bus/part_tally.h"
 #include "codec/encoder.h"
@@ -47,7 +46,7 @@ constexpr int kQuietMs = 5;
 constexpr long kPaceLimitUs = 20000;
 constexpr long kPaceStepUs = 100;
 
-thread_local std::string gIncompleteReport;
+thread_local char gIncompleteReport[320];
 
 bool inputArrives(const ubus_context *ctx) {
     pollfd pfd{ctx->sock.fd, POLLIN, 0};
@@ -60,7 +59,7 @@ bool inputArrives(const ubus_context *ctx) {
 // more is arriving each part is only copied aside; the handler gets the
 // parts, in order, whenever the socket has been quiet for kQuietMs, and at
 // the end.
-// The parts of each answer are tallied: an answer that lost parts is
+// The parts of all answers are tallied: an answer that lost parts is
 // reported, not taken for a whole one.
 class AnswerRelay {
  public:
@@ -77,13 +76,18 @@ class AnswerRelay {
         inv.req.priv = priv_;
         status = ubus_complete_request(ctx_, &inv.req, timeoutMs);
         deliverAll(&inv.req);
-        if (!tally_.complete() && status != UBUS_STATUS_TIMEOUT)
-            reportIncomplete(method);
-        tally_.reset();
         return status;
     }
 
-    bool incomplete() const { return incomplete_; }
+    // After the last invocation: true when every answer message that began
+    // also ended whole (a server may answer each request part with a part
+    // of its answer); otherwise the ERROR line is logged.
+    bool answersWhole(const char *method) {
+        if (tally_.complete())
+            return true;
+        reportIncomplete(method);
+        return false;
+    }
 
  private:
     // The request comes first: the handler gets back to the relay from it.
@@ -98,44 +102,58 @@ class AnswerRelay {
         if (self.cb_ == nullptr)
             return;
         const size_t len = blob_pad_len(msg);
-        const auto *bytes = reinterpret_cast<const uint8_t *>(msg);
-        self.backlog_.push_back(Part{type, std::vector<uint8_t>(bytes, bytes + len)});
-        while (!self.backlog_.empty() && !inputArrives(self.ctx_))
+        auto *part = static_cast<Part *>(std::malloc(sizeof(Part) + len));
+        if (part == nullptr) {
+            // no room to set it aside: hand over what waits, then this one
+            self.deliverAll(req);
+            self.cb_(req, type, msg);
+            return;
+        }
+        part->next = nullptr;
+        part->type = type;
+        std::memcpy(part->bytes, msg, len);
+        *self.tail_ = part;
+        self.tail_ = &part->next;
+        while (self.head_ != nullptr && !inputArrives(self.ctx_))
             self.deliverOne(req);
     }
 
     void deliverOne(ubus_request *req) {
-        Part part = std::move(backlog_.front());
-        backlog_.pop_front();
-        cb_(req, part.type, reinterpret_cast<blob_attr *>(part.bytes.data()));
+        Part *part = head_;
+        head_ = part->next;
+        if (head_ == nullptr)
+            tail_ = &head_;
+        cb_(req, part->type, reinterpret_cast<blob_attr *>(part->bytes));
+        std::free(part);
     }
 
     void deliverAll(ubus_request *req) {
-        while (!backlog_.empty())
+        while (head_ != nullptr)
             deliverOne(req);
     }
 
     void reportIncomplete(const char *method) {
-        incomplete_ = true;
-        char text[320];
+        char *text = gIncompleteReport;
+        const size_t size = sizeof gIncompleteReport;
         if (tally_.announcements() == 0)
-            std::snprintf(text, sizeof text,
+            std::snprintf(text, size,
                           "Incomplete answer from %s %s: %u part(s), %" PRIu64
                           " bytes received, no \"MsgSize\" announced",
                           obj_, method, tally_.parts(), tally_.bytes());
         else
-            std::snprintf(text, sizeof text,
+            std::snprintf(text, size,
                           "Incomplete answer from %s %s: %u part(s), %" PRIu64
                           " bytes received against %" PRIu64 " announced in \"MsgSize\"%s",
                           obj_, method, tally_.parts(), tally_.bytes(), tally_.announced(),
                           tally_.open() ? ", and a message without its last part" : "");
-        gIncompleteReport = text;
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "help_sendMsgToServer", __LINE__, text);
     }
 
+    // An answer part set aside, in a list in arrival order.
     struct Part {
+        Part *next;
         int type;
-        std::vector<uint8_t> bytes;
+        alignas(4) uint8_t bytes[];
     };
 
     ubus_context *ctx_;
@@ -143,8 +161,8 @@ class AnswerRelay {
     void *priv_;
     const char *obj_;
     PartTally tally_;
-    std::deque<Part> backlog_;
-    bool incomplete_ = false;
+    Part *head_ = nullptr;
+    Part **tail_ = &head_;
 };
 
 }  // namespace
@@ -160,7 +178,7 @@ void disconnect(ubus_context *ctx) {
 
 int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
                         const char *obj, const char *method, int32_t timeoutMs, void *priv) {
-    gIncompleteReport.clear();
+    gIncompleteReport[0] = '\0';
     SendResources res;
     blob_buf_init(&res.buf, BLOBMSG_TYPE_TABLE);
 
@@ -198,7 +216,7 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         return kFailed;
     }
     const int32_t status = mapInvokeStatus(invoke(&res.buf));
-    if (status == kOk && relay.incomplete())
+    if (status == kOk && !relay.answersWhole(method))
         return kIncomplete;
     return status;
 }
@@ -243,7 +261,7 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
 }
 
 const char *lastIncompleteAnswer() {
-    return gIncompleteReport.c_str();
+    return gIncompleteReport;
 }
 
 void paceReplies(ubus_context *ctx) {
