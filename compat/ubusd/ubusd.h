@@ -263,9 +263,10 @@ void ubusd_client_discard_txq(struct ubusd_client *cl);
 /* Reads again from clients whose blocking queue drained; call where
  * ubusd_flush_queued may be called. */
 void ubusd_resume_clients(void);
-/* Drops clients that kept senders blocked past their stall deadline;
- * returns the ms until the next deadline, -1 when none is set. */
-int ubusd_check_stalls(void);
+/* Drops clients that kept senders blocked past their stall deadline
+ * (*dropped tells whether it did); returns the ms until the next deadline,
+ * -1 when none is set. */
+int ubusd_check_stalls(bool *dropped);
 
 /* Objects and types */
 struct ubusd_object *ubusd_object_find(uint32_t id);

@@ -550,11 +550,12 @@ void ubusd_resume_clients(void)
 	}
 }
 
-int ubusd_check_stalls(void)
+int ubusd_check_stalls(bool *dropped)
 {
 	struct ubusd_client *cl;
 	uint64_t now = now_ms(), next;
 
+	*dropped = false;
 again:
 	/* a drop can release other clients from the list: walk it afresh */
 	next = 0;
@@ -564,6 +565,7 @@ again:
 				"while others waited for it: dropped\n", cl->id.id, cl->txq_bytes,
 				ubusd_stall_ms);
 			ubusd_client_drop(cl);
+			*dropped = true;
 			goto again;
 		}
 		if (!next || cl->stall_deadline < next)

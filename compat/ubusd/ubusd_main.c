@@ -131,12 +131,32 @@ static int open_socket(const char *path, mode_t mode)
 
 static const char *acl_dir = UBUSD_DEFAULT_ACL_DIR;
 
+/* Between batches: frees dropped clients, writes what waits, reads again
+ * from clients let go; returns the time-out of the next wait. */
+static int settle(void)
+{
+	bool dropped;
+	int timeout;
+
+	do {
+		/* Only here is a freed client's memory reused. */
+		ubusd_client_reap();
+		/* greetings of new clients, news of objects gone with the reaped,
+		 * senders let go by the drop of a client they waited for */
+		ubusd_flush_queued();
+		ubusd_resume_clients();
+		ubusd_flush_queued();
+		timeout = ubusd_check_stalls(&dropped);
+	} while (dropped);
+	return timeout;
+}
+
 static int run_loop(int lfd, int sfd)
 {
 	struct epoll_event events[64];
 
 	for (;;) {
-		int n = epoll_wait(ubusd_epoll_fd, events, 64, ubusd_check_stalls()), i;
+		int n = epoll_wait(ubusd_epoll_fd, events, 64, settle()), i;
 
 		if (n < 0) {
 			if (errno == EINTR)
@@ -177,13 +197,6 @@ static int run_loop(int lfd, int sfd)
 			ubusd_resume_clients();
 			ubusd_flush_queued();
 		}
-		/* Only here, between batches, is a freed client's memory reused. */
-		ubusd_client_reap();
-		/* greetings of new clients, news of objects gone with the reaped,
-		 * senders let go by the drop of a client they waited for */
-		ubusd_flush_queued();
-		ubusd_resume_clients();
-		ubusd_flush_queued();
 	}
 }
 
