@@ -3,15 +3,18 @@
 
 BUILD      ?= build
 SAN_BUILD  ?= $(BUILD)/asan
-# System-mode check: the bundled libubox/libubus installed as upstream lays
-# them out (STANDIN_PREFIX) stand in for a system install.
+# System-mode build (test-system). `make ubus-standin` installs the bundled
+# libubox/libubus as upstream lays them out (STANDIN_PREFIX), for trying the
+# bundled layer as a system install.
 SYS_BUILD      ?= $(BUILD)/system
 STANDIN_BUILD  ?= $(BUILD)/ubus-standin
 STANDIN_PREFIX ?= $(BUILD)/ubus-prefix
 PREFIX         ?=
-# Real upstream libubox/ubus, built from their archives (UPSTREAM_SRC) into
-# UPSTREAM_DIR/prefix for the suites that run against them.
-UPSTREAM_SRC   ?= $(abspath ../shared/upstream)
+# Real upstream libubox/ubus, built from their archives (UPSTREAM_SRC: the
+# shared folder beside the checkout, or beside its parent for a worktree one
+# level deeper) into UPSTREAM_DIR/prefix for the suites that run against them.
+UPSTREAM_SRC   ?= $(firstword $(wildcard $(abspath ../shared/upstream) $(abspath ../../shared/upstream)) \
+                    $(abspath ../shared/upstream))
 UPSTREAM_DIR   ?= $(BUILD)/upstream
 UPSTREAM_PREFIX = $(UPSTREAM_DIR)/prefix
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -21,7 +24,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system ubus-standin upstream bench clean
+.PHONY: all deps build install docs demo test test-san test-system test-upstream test-upstream-compat ubus-standin upstream bench fuzz-long clean
 
 all: build
 
@@ -55,24 +58,26 @@ docs: build
 demo: build
 	cmake --build $(BUILD) --target demo
 
-# Every test through ctest; then the system-mode build against the stand-in
-# prefix; then, when clang is there, everything again under ASan and UBSan
-# together with short runs of the fuzz targets.
+# Every test through ctest; then the system-mode suite against the real
+# upstream libubox/libubus/ubusd built from UPSTREAM_SRC (one "skipped" line
+# when its archives are absent); then, when clang is there, everything again
+# under ASan and UBSan together with short runs of the fuzz targets.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
-	$(MAKE) --no-print-directory ubus-standin
-	$(MAKE) --no-print-directory test-system PREFIX=$(STANDIN_PREFIX)
+	$(MAKE) --no-print-directory test-upstream
+	$(MAKE) --no-print-directory test-upstream-compat
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi
 
 # The bundled libubox, libblobmsg_json, libubus and ubusd alone, installed into
 # STANDIN_PREFIX in upstream's layout: include/libubox/*.h, include/libubus.h,
-# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd.
+# ubusmsg.h, ubus_common.h, lib/*.so (unversioned), sbin/ubusd: the component
+# ubus with the prefix itself as its folder.
 ubus-standin: deps
 	rm -rf $(STANDIN_PREFIX)
 	cmake -S . -B $(STANDIN_BUILD) -DVYN_UBUS=bundled -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib -DVYN_BUNDLED_INSTALL_DIR=.
 	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
 	cmake --install $(STANDIN_BUILD) --component ubus
 
@@ -91,6 +96,29 @@ test-system: deps
 	  -DVYN_BUILD_FUZZ=OFF -DVYN_SANITIZE=OFF $(CMAKE_ARGS)
 	cmake --build $(SYS_BUILD) -j $(JOBS)
 	ctest --test-dir $(SYS_BUILD) --output-on-failure -j $(JOBS) -LE bench
+
+# The system-mode suite against upstream built from UPSTREAM_SRC.
+test-upstream: deps
+	@if [ -z "$(wildcard $(UPSTREAM_SRC)/libubox-*.tar.gz)" ] || [ -z "$(wildcard $(UPSTREAM_SRC)/ubus-*.tar.gz)" ]; then \
+	  echo "system-mode suite against upstream skipped: no libubox/ubus archives in $(UPSTREAM_SRC)"; \
+	else \
+	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
+	  $(MAKE) --no-print-directory test-system PREFIX=$(UPSTREAM_PREFIX); \
+	fi
+
+# libubox's own test programs and ubus's examples from UPSTREAM_SRC, built
+# against upstream and against the bundled layer in upstream's layout
+# (ubus-standin): the same output and exit status on every input
+# (tests/compat/upstream; one "skipped" line when the archives are absent).
+test-upstream-compat: deps
+	@if [ -z "$(wildcard $(UPSTREAM_SRC)/libubox-*.tar.gz)" ] || [ -z "$(wildcard $(UPSTREAM_SRC)/ubus-*.tar.gz)" ]; then \
+	  echo "upstream test programs and examples skipped: no libubox/ubus archives in $(UPSTREAM_SRC)"; \
+	else \
+	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
+	  $(MAKE) --no-print-directory ubus-standin && \
+	  tests/compat/upstream/programs.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-programs && \
+	  tests/compat/upstream/examples.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-examples; \
+	fi
 
 test-san: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \
@@ -114,6 +142,22 @@ bench: build
 	echo; echo "== speed table"; \
 	$(BUILD)/bin/speed_table $(BENCH_OUT)/*.json | tee $(BENCH_OUT)/table.txt; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+
+# Every fuzz target at once for FUZZ_MINUTES on FUZZ_CORES cores (default:
+# all), built optimised with ASan and UBSan in FUZZ_BUILD; then each corpus
+# under fuzz/ minimised with what the run found, and a table of inputs,
+# speed, coverage and findings (also in FUZZ_BUILD/fuzz-long/table.txt).
+# A finding fails it and lands in its corpus as regress-*: see fuzz/campaign.sh.
+FUZZ_BUILD   ?= $(BUILD)/fuzz
+FUZZ_MINUTES ?= 60
+FUZZ_CORES   ?= $(shell nproc 2>/dev/null || echo 2)
+
+fuzz-long: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \
+	  -DVYN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	fuzz/campaign.sh $(FUZZ_BUILD)/fuzz/targets.txt $(FUZZ_BUILD)/fuzz-long \
+	  $$(( $(FUZZ_MINUTES) * 60 )) $(FUZZ_CORES)
 
 clean:
 	rm -rf $(BUILD)

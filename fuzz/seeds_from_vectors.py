@@ -23,7 +23,10 @@ commit the vec-* files it writes.
                                each of them
 
 Only vectors up to MAX_SEED bytes are used: larger ones are made of the same
-objects as their reply parts, which are vectors of their own.
+objects as their reply parts, which are vectors of their own. A seed longer
+than its target's MAX_LEN (MAX_LEN below, as in the target's CMakeLists.txt;
+cmake refuses a stored input over it) is not written, and an old copy of it
+is removed.
 """
 import os
 import struct
@@ -32,6 +35,15 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_SEED = 24 * 1024
 UBUS_ATTR_DATA = 7
+MAX_LEN = {
+    "codec": 24576,
+    "blob": 8192,
+    "ubusd": 8192,
+    "polld": 24576,
+    os.path.join("web", "corpus", "notify"): 8192,
+    os.path.join("web", "corpus", "flat"): 8192,
+    os.path.join("web", "corpus", "wsd"): 24576,
+}
 
 
 def flavour_byte(payload):
@@ -129,7 +141,12 @@ def main():
         }
         for target, data in targets.items():
             folder = target if os.sep in target else os.path.join(target, "corpus")
-            with open(os.path.join(HERE, folder, seed), "wb") as f:
+            path = os.path.join(HERE, folder, seed)
+            if len(data) > MAX_LEN[target]:
+                if os.path.exists(path):
+                    os.remove(path)
+                continue
+            with open(path, "wb") as f:
                 f.write(data)
 
 

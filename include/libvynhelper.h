@@ -20,7 +20,16 @@
  *   state (internal, started afresh by every call). A process runs one
  *   decode of each kind at a time.
  * - Transport calls open, use and free their own bus connection on the
- *   default socket. */
+ *   socket help_setSocketPath names (the default socket unless set, or the
+ *   environment variable VYN_SOCKET_ENV names one); their ...Ctx variants
+ *   send over a connection the caller holds instead.
+ * - What a caller's compiler needs, with upstream's libubox headers as with
+ *   the bundled ones (this header includes <libubus.h>, and so uloop.h,
+ *   whose struct uloop_signal holds a struct sigaction): in C, POSIX
+ *   declarations, i.e. -std=gnu99 (or another gnu dialect) or
+ *   _POSIX_C_SOURCE=200809L defined; in C++ code that uses libubox's list
+ *   or AVL macros (libubus.h's acl_for_each among them), GNU extensions
+ *   (-std=gnu++17), as they expand to typeof. */
 #ifndef LIBVYNHELPER_H
 #define LIBVYNHELPER_H
 
@@ -136,7 +145,30 @@ VYN_EXPORT void help_delMsg(MsgHeader *msg, uint8_t freeHead) VYN_NOEXCEPT;
 
 /* ---- transport ------------------------------------------------------ */
 
-/* A new connection to the bus on the default socket, or NULL. */
+/* The environment variable that gives the bus socket path when the process
+ * has not set one: read once, at the first connection (or the first call of
+ * help_setSocketPath or help_getSocketPath). An unchanged program can thus be
+ * pointed at a private bus:
+ *     LIBVYNHELPER_SOCKET=/tmp/bus.sock ./app
+ * Unset or empty: the default socket. */
+#define VYN_SOCKET_ENV "LIBVYNHELPER_SOCKET"
+
+/* Sets the socket path that every connecting call of the library uses from
+ * now on (help_ubusConnect, help_sendMsgToServer, help_sendUbusMessage,
+ * help_sendStatusToWeb, ubusMsgToPolld); NULL or "" returns to libubus's
+ * default socket (/var/run/ubus/ubus.sock), whatever VYN_SOCKET_ENV says.
+ * The text is copied. Returns 0, or -1 when path is longer than a socket
+ * address holds (107 bytes; logged at ERROR, the setting stays as it
+ * was). Process-wide and not thread-safe, like all settings:
+ * make it before the first connection. */
+VYN_EXPORT int help_setSocketPath(const char *path) VYN_NOEXCEPT;
+/* The socket path connecting calls use: the one set, else the one from
+ * VYN_SOCKET_ENV, else NULL for the default socket. The text stays valid
+ * until the next help_setSocketPath. */
+VYN_EXPORT const char *help_getSocketPath(void) VYN_NOEXCEPT;
+
+/* A new connection to the bus on the socket help_getSocketPath names (one
+ * attempt: NULL at once when no daemon listens there), or NULL. */
 VYN_EXPORT struct ubus_context *help_ubusConnect(void) VYN_NOEXCEPT;
 /* Frees a connection from help_ubusConnect; NULL is ignored. */
 VYN_EXPORT void help_ubusDisconnect(struct ubus_context *ctx) VYN_NOEXCEPT;
@@ -150,15 +182,34 @@ VYN_EXPORT void help_ubusDisconnect(struct ubus_context *ctx) VYN_NOEXCEPT;
  * invocation timed out (no further part is sent), VYN_STATUS_INCOMPLETE
  * when the invocations succeeded but an answer message lost parts (see
  * there), -1 without connection or object id, or when a part cannot be
- * built for lack of memory (no further part is sent). msg is only read. */
+ * built for lack of memory (no further part is sent). msg is only read.
+ * Blocks its caller: with no daemon on the socket, six attempts one second
+ * apart, -1 after about 6 s (help_sendMsgToServerCtx does not wait). */
 VYN_EXPORT int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, const char *obj,
 					const char *method, int32_t timeout, void *priv) VYN_NOEXCEPT;
+
+/* help_sendMsgToServer over ctx, a connection the caller holds (from
+ * help_ubusConnect or ubus_connect, possibly added to the caller's uloop):
+ * the same look-up, parts, answers and statuses, and the same log lines,
+ * without connecting, retrying or disconnecting. The connection's
+ * sock.registered flag is left as it is (ReservdFlag's bit 0x20 is not
+ * looked at). Each invocation waits for its answers as ubus_invoke does:
+ * inside an event loop the loop's other work waits until the call returns.
+ * A NULL ctx, msg, obj or method is logged and gives -1 at once. */
+VYN_EXPORT int32_t help_sendMsgToServerCtx(struct ubus_context *ctx, MsgHeader *msg, ubus_data_handler_t cb,
+					   const char *obj, const char *method, int32_t timeout,
+					   void *priv) VYN_NOEXCEPT;
 
 /* Sends the message in buf->head to method of the object named obj with one
  * invocation (30 s time-out), ignoring the answer's data. Returns 0, -1 when
  * no connection can be made, or the non-zero status of the lookup or of the
  * invocation. buf is only read. */
 VYN_EXPORT int32_t help_sendUbusMessage(struct blob_buf *buf, const char *obj, const char *method) VYN_NOEXCEPT;
+/* help_sendUbusMessage over ctx, a connection the caller holds: the same
+ * look-up, invocation, statuses and log lines, without connecting or
+ * disconnecting. A NULL ctx, buf, buf->head, obj or method gives -1. */
+VYN_EXPORT int32_t help_sendUbusMessageCtx(struct ubus_context *ctx, struct blob_buf *buf, const char *obj,
+					   const char *method) VYN_NOEXCEPT;
 
 /* ---- notifications -------------------------------------------------- */
 
@@ -260,6 +311,11 @@ VYN_EXPORT int help_blobToWsdData(struct blob_attr *attr, WsdData *data) VYN_NOE
  * "wsd" on the bus) or of the invocation. Everything it allocates is
  * released before it returns. */
 VYN_EXPORT int32_t help_sendStatusToWeb(uint32_t id, uint8_t type, const char *text) VYN_NOEXCEPT;
+/* help_sendStatusToWeb over ctx, a connection the caller holds, through
+ * help_sendUbusMessageCtx: the same notification, statuses and log lines;
+ * -1 at once when ctx or text is NULL. */
+VYN_EXPORT int32_t help_sendStatusToWebCtx(struct ubus_context *ctx, uint32_t id, uint8_t type,
+					   const char *text) VYN_NOEXCEPT;
 
 /* ---- JSON text ------------------------------------------------------ */
 
@@ -277,8 +333,10 @@ VYN_EXPORT int32_t help_sendStatusToWeb(uint32_t id, uint8_t type, const char *t
  * selects none (ParamId reads 0 in the other flavours); a NULL ObjListHead
  * renders as an empty list. The text is one block from help_calloc of
  * exactly its length plus the NUL: the caller releases it with help_free
- * (or free). Returns 0, or VYN_STATUS_NOMEM (-212) when the block cannot be
- * allocated or msg or result is NULL (logged); *result is then untouched.
+ * (or free). The list is read once, the text written into blocks of
+ * growing size and copied into that block at the end. Returns 0, or
+ * VYN_STATUS_NOMEM (-212) when the block or one of those cannot be
+ * allocated, or msg or result is NULL (logged); *result is then untouched.
  *     char *text;
  *     if (help_getJsonFormat(&msg, &text) == 0) { puts(text); free(text); } */
 VYN_EXPORT int32_t help_getJsonFormat(MsgHeader *msg, char **result) VYN_NOEXCEPT;
@@ -366,6 +424,10 @@ VYN_EXPORT int help_objListToBlobPolld(struct blob_buf *buf, MsgHeader *msg, str
  * did not answer in time). The connection is opened and closed by the call;
  * msg and timers are only read. Not reentrant: one call at a time. */
 VYN_EXPORT int ubusMsgToPolld(int op, MsgHeader *msg, void *unused, TimeInfo *timers) VYN_NOEXCEPT;
+/* ubusMsgToPolld over ctx, a connection the caller holds: the same
+ * message, look-up, operation check, statuses and log lines, without
+ * connecting or disconnecting. -1 when ctx, msg or timers is NULL. */
+VYN_EXPORT int ubusMsgToPolldCtx(struct ubus_context *ctx, int op, MsgHeader *msg, TimeInfo *timers) VYN_NOEXCEPT;
 
 /* Decodes a polling message (attr: the root attribute, as a handler receives
  * it) into msg and timers: the "Mgh" words into the header, every object and
@@ -404,7 +466,9 @@ typedef struct EnumMap {
  *   MapEnumCount. A PARAM_TYPE_STRING entry has no table: its MapEnumCount,
  *   when positive, is the size of its character array in bytes (terminator
  *   included, see HELP_MAP_STRING_SIZE), and no text read or written goes
- *   past it; 0 means an array of HELP_VALUE_LEN bytes. */
+ *   past it; 0 means an array of HELP_VALUE_LEN bytes. A member is read
+ *   only up to its terminator, as "%s" reads it: a short array may end the
+ *   record. */
 typedef struct ParamMap {
 	char MapName[HELP_NAME_LEN]; /* parameter name; "xParamMap..." for the mask entry */
 	int32_t MapIndex;            /* first entry's MapIndex + position */

@@ -20,6 +20,14 @@ int32_t help_sendUbusMessage(struct blob_buf *buf, const char *obj, const char *
     return vyn::bus::sendUbusMessage(nullptr, buf, obj, method);
 }
 
+int32_t help_sendUbusMessageCtx(struct ubus_context *ctx, struct blob_buf *buf, const char *obj,
+                                const char *method) noexcept {
+    if (vyn::missingArgument(__func__, {ctx, buf, obj, method}) ||
+        vyn::missingArgument(__func__, {buf->head}))
+        return vyn::kFailed;
+    return vyn::bus::sendUbusMessageOn(ctx, buf, obj, method);
+}
+
 int help_constructParamListFromBlob(struct blob_attr *attr, ParamList *head) noexcept {
     const char *data = nullptr;
     size_t len = 0;
@@ -48,6 +56,12 @@ int32_t help_sendStatusToWeb(uint32_t id, uint8_t type, const char *text) noexce
     if (vyn::missingArgument(__func__, {text}))
         return vyn::kFailed;
     return vyn::web::sendStatusToWeb(nullptr, id, type, text);
+}
+
+int32_t help_sendStatusToWebCtx(struct ubus_context *ctx, uint32_t id, uint8_t type, const char *text) noexcept {
+    if (vyn::missingArgument(__func__, {ctx, text}))
+        return vyn::kFailed;
+    return vyn::web::sendStatusToWebOn(ctx, id, type, text);
 }
 
 // ---- polling daemon client -------------------------------------------
@@ -85,6 +99,12 @@ int ubusMsgToPolld(int op, MsgHeader *msg, void * /*unused*/, TimeInfo *timers) 
     if (vyn::missingArgument(__func__, {msg, timers}))
         return vyn::kFailed;
     return vyn::polld::sendToPolld(nullptr, op, *msg, *timers);
+}
+
+int ubusMsgToPolldCtx(struct ubus_context *ctx, int op, MsgHeader *msg, TimeInfo *timers) noexcept {
+    if (vyn::missingArgument(__func__, {ctx, msg, timers}))
+        return vyn::kFailed;
+    return vyn::polld::sendToPolldOn(ctx, op, *msg, *timers);
 }
 
 int help_blobToObjListPolld(struct blob_attr *attr, MsgHeader *msg, TimeInfo *timers) noexcept {

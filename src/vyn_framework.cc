@@ -62,6 +62,14 @@ void help_delMsg(MsgHeader *msg, uint8_t freeHead) noexcept {
         vyn::codec::delMsg(*msg, freeHead != 0);
 }
 
+int help_setSocketPath(const char *path) noexcept {
+    return vyn::bus::setSocketPath(path) ? vyn::kOk : vyn::kFailed;
+}
+
+const char *help_getSocketPath(void) noexcept {
+    return vyn::bus::socketPath();
+}
+
 struct ubus_context *help_ubusConnect(void) noexcept {
     return vyn::bus::connect(nullptr);
 }
@@ -75,6 +83,13 @@ int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, const char 
     if (missingArgument(__func__, {msg, obj, method}))
         return vyn::kFailed;
     return vyn::bus::sendMsgToServer(nullptr, *msg, cb, obj, method, timeout, priv);
+}
+
+int32_t help_sendMsgToServerCtx(struct ubus_context *ctx, MsgHeader *msg, ubus_data_handler_t cb,
+                                const char *obj, const char *method, int32_t timeout, void *priv) noexcept {
+    if (missingArgument(__func__, {ctx, msg, obj, method}))
+        return vyn::kFailed;
+    return vyn::bus::sendMsgToServerOn(ctx, *msg, cb, obj, method, timeout, priv);
 }
 
 int help_notifyListToBlob(struct blob_buf *buf, NotifyList *list) noexcept {

@@ -15,6 +15,7 @@
 
 #include "../bench_message.h"
 #include "codec/encoder.h"
+#include "codec/flavour.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "reference_encoder.h"
@@ -238,6 +239,47 @@ void BM_DecodeAllocationOnly(benchmark::State &state) {
     perParam(state, objects);
 }
 
+// The floor of every walk over the records: each parameter of the message
+// reached through the links, its name and value read and nothing else done.
+// Plain, as a C caller's list_for_each_entry loops; and with the library's
+// own walk, which asks for the records ahead of it.
+uint64_t plainWalk(const MsgHeader &msg) {
+    uint64_t sum = 0;
+    ObjList *o;
+    ParamList *p;
+    list_for_each_entry(o, &static_cast<ObjList *>(msg.ObjListHead)->ObjLink, ObjLink) {
+        list_for_each_entry(p, &o->ParamHead.ParamLink, ParamLink) {
+            sum += static_cast<unsigned char>(p->ParamName[0]) + static_cast<unsigned char>(p->ParamValue[0]);
+        }
+    }
+    return sum;
+}
+
+uint64_t prefetchingWalk(const MsgHeader &msg) {
+    using F = vyn::ValueFlavour;
+    uint64_t sum = 0;
+    vyn::forEachObject<F>(static_cast<ObjList *>(msg.ObjListHead), [&sum](ObjList *o) {
+        vyn::forEachParam<F>(o, [&sum](ParamList *p) {
+            sum += static_cast<unsigned char>(p->ParamName[0]) + static_cast<unsigned char>(p->ParamValue[0]);
+        });
+    });
+    return sum;
+}
+
+template <uint64_t (*Walk)(const MsgHeader &)>
+void walkLoop(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    Message m(objects);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Walk(m.msg));
+    perParam(state, objects);
+}
+
+void BM_PlainWalk(benchmark::State &state) { walkLoop<plainWalk>(state); }
+void BM_PlainWalkPrefetching(benchmark::State &state) { walkLoop<prefetchingWalk>(state); }
+
+BENCHMARK(BM_PlainWalk)->Arg(100)->Arg(10000);
+BENCHMARK(BM_PlainWalkPrefetching)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeInParts)->Arg(1)->Arg(100)->Arg(10000);

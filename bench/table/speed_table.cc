@@ -1,7 +1,8 @@
 // Prints one table of the library's speed from the JSON files that Google
 // Benchmark writes (--benchmark_out): cost per parameter of each kind of work
 // at 10^2 and 10^4 objects of 10 parameters, each library figure beside the
-// same work done with plain blobmsg calls in the same run. Figures of the
+// same work done with plain blobmsg calls in the same run; then each walk
+// over the records against the plain walk over them. Figures of the
 // other benchmarks (the bus, the object lists) follow as they were reported,
 // each bus figure with its ratio to the plain relay floor measured beside it.
 //
@@ -52,6 +53,30 @@ constexpr Row kRows[] = {
 };
 
 constexpr int kObjects[] = {100, 10000};
+
+// The floor of every walk over the records: a plain walk over the same
+// records reading each parameter's name and value and nothing else, as a
+// C caller's list loops do, and the same walk prefetching the records ahead
+// as the library's walks do. Each row that walks the records is shown
+// against the prefetching walk of the same size; at 10^4 objects its budget
+// is that walk plus its own figure at 10^2: the walk may add the memory it
+// must reach and nothing else.
+struct WalkRow {
+    const char *work;
+    const char *family;
+    bool floor = false;  // one of the two plain walks: no budget
+    int perObject = 1;
+    const char *counter = "ns_per_param";
+};
+constexpr const char *kPrefetchingFloor = "BM_PlainWalkPrefetching";
+constexpr WalkRow kWalkRows[] = {
+    {"plain walk", "BM_PlainWalk", true},
+    {"  prefetching", kPrefetchingFloor, true},
+    {"encode", "BM_Encode"},
+    {"  in parts, as sent", "BM_EncodeInParts"},
+    {"JSON rendering", "BM_GetJsonFormat"},
+    {"polling encode", "BM_PolldEncode", false, 10, "ns_per_item"},
+};
 
 struct Result {
     std::string executable;
@@ -256,6 +281,50 @@ void printRows(Table &t) {
     }
 }
 
+void printWalkRows(Table &t) {
+    if (!t.has(kPrefetchingFloor))
+        return;
+    std::printf("\nrecord walks against the floor: the plain walk over the same records (each parameter's\n"
+                "name and value read, nothing else), without and with the library's prefetching;\n"
+                "over = figure - prefetching walk of the same size; budget = prefetching walk at %d\n"
+                "objects + own figure at %d, left = budget - figure at %d (negative: over budget)\n\n",
+                kObjects[1], kObjects[0], kObjects[1]);
+    std::printf("%-24s", "work");
+    for (int n : kObjects)
+        std::printf(" | %-20s", (std::to_string(n) + " objects").c_str());
+    std::printf(" | %-20s\n", "budget at 10000");
+    std::printf("%-24s", "");
+    for (size_t i = 0; i < sizeof(kObjects) / sizeof(kObjects[0]); ++i)
+        std::printf(" | %10s%10s", "ns", "over");
+    std::printf(" | %10s%10s\n", "ns", "left");
+    for (const WalkRow &row : kWalkRows) {
+        std::printf("%-24s", row.work);
+        if (!t.has(row.family)) {
+            std::printf(" | not measured\n");
+            continue;
+        }
+        t.markFamily(row.family);
+        double own[2];
+        for (size_t i = 0; i < 2; ++i) {
+            const long arg = static_cast<long>(kObjects[i]) * row.perObject;
+            own[i] = t.perParam(row.family, arg, row.counter);
+            const double floor = t.perParam(kPrefetchingFloor, kObjects[i]);
+            std::printf(" | ");
+            cell(own[i], "%10.1f");
+            cell(row.family == kPrefetchingFloor ? NAN : own[i] - floor, "%+10.1f");
+        }
+        if (row.floor) {
+            std::printf(" |\n");
+            continue;
+        }
+        const double budget = t.perParam(kPrefetchingFloor, kObjects[1]) + own[0];
+        std::printf(" | ");
+        cell(budget, "%10.1f");
+        cell(budget - own[1], "%+10.1f");
+        std::printf("\n");
+    }
+}
+
 // The same run of a "/floor" benchmark beside a "/bus" one (the bus
 // benchmark's plain relay over the same frames), or nullptr.
 const Result *floorOf(const std::vector<const Result *> &results, const Result &r) {
@@ -316,6 +385,7 @@ int main(int argc, char **argv) {
         ok = load(argv[i], results) && ok;
     Table table(std::move(results));
     printRows(table);
+    printWalkRows(table);
     printRest(table);
     return ok ? 0 : 1;
 }

@@ -1,12 +1,14 @@
 /* Plain blob attributes: a big-endian header word (id, length) followed by a
  * payload padded to 4 bytes, and struct blob_buf to build nested messages. */
-#ifndef __LIBUBOX_BLOB_H
-#define __LIBUBOX_BLOB_H
+#ifndef _BLOB_H__
+#define _BLOB_H__
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdbool.h>
+#include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <errno.h>
 
 #include "utils.h"

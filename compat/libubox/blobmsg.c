@@ -134,6 +134,20 @@ static bool blobmsg_type_matches(enum blobmsg_type want, unsigned int have)
 	return have == (unsigned int) want;
 }
 
+/*
+ * The parsers walk as upstream's do, so that they return what upstream's
+ * return: an attribute whose length is 1 to 3 (padded to the 4 bytes of a
+ * header) is still visited, and blobmsg_check_attr_len then refuses it (-1),
+ * where __blob_for_each_attr would end the walk quietly. Only attributes that
+ * pass that check are ever stored in tb.
+ */
+#define parse_walk(pos, data, rem)						\
+	for (pos = (struct blob_attr *) (data);					\
+	     (rem) >= sizeof(struct blob_attr) &&				\
+	     blob_pad_len(pos) >= sizeof(struct blob_attr) &&			\
+	     blob_pad_len(pos) <= (rem);					\
+	     rem -= blob_pad_len(pos), pos = blob_next(pos))
+
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 		  struct blob_attr **tb, void *data, unsigned int len)
 {
@@ -146,7 +160,7 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 	if (!data || !len)
 		return -EINVAL;
 
-	__blob_for_each_attr(attr, data, rem) {
+	parse_walk(attr, data, rem) {
 		const struct blobmsg_hdr *hdr;
 		unsigned int namelen;
 
@@ -169,10 +183,6 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 		}
 	}
 
-	/* Stopped early on an attribute that does not fit what remains. */
-	if (rem >= sizeof(struct blob_attr))
-		return -1;
-
 	return 0;
 }
 
@@ -188,18 +198,19 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 	if (!data || !len)
 		return 0;
 
-	__blob_for_each_attr(attr, data, rem) {
+	/* tb[i] is the next element of policy[i]'s exact type after the one
+	 * that filled tb[i - 1]: elements of another type are passed over
+	 * unchecked (they are never handed out). */
+	parse_walk(attr, data, rem) {
 		if (i >= policy_len)
-			return 0;
+			break;
+		if (policy[i].type != BLOBMSG_TYPE_UNSPEC &&
+		    blob_id(attr) != (unsigned int) policy[i].type)
+			continue;
 		if (!blobmsg_check_attr_len(attr, false, rem))
 			return -1;
-		if (blobmsg_type_matches(policy[i].type, blob_id(attr)))
-			tb[i] = attr;
-		i++;
+		tb[i++] = attr;
 	}
-
-	if (rem >= sizeof(struct blob_attr))
-		return -1;
 
 	return 0;
 }

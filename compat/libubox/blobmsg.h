@@ -1,7 +1,7 @@
 /* blobmsg: named, typed attributes on top of blob (extended bit set, a name
  * header at the start of the payload), plus policy-driven parsing. */
-#ifndef __LIBUBOX_BLOBMSG_H
-#define __LIBUBOX_BLOBMSG_H
+#ifndef __BLOBMSG_H
+#define __BLOBMSG_H
 
 #include <stdarg.h>
 #include "blob.h"
@@ -65,6 +65,12 @@ static inline size_t __blobmsg_hdr_size(const struct blob_attr *attr)
 static inline int blobmsg_type(const struct blob_attr *attr)
 {
 	return (int) blob_id(attr);
+}
+
+/* Makes the name of an extended attribute empty (its length stays). */
+static inline void blobmsg_clear_name(struct blob_attr *attr)
+{
+	((char *) attr->data)[sizeof(struct blobmsg_hdr)] = 0;
 }
 
 /* Meaningful on extended attributes only. */
@@ -186,10 +192,19 @@ bool blobmsg_check_attr_list_len(const struct blob_attr *attr, int type, size_t 
  * (e.g. blobmsg_data(msg), blobmsg_data_len(msg)). The first attribute with
  * a matching name and type wins. Returns 0, -EINVAL for no data, -1 when an
  * attribute is malformed (entries found before it stay set).
+ *
+ * As upstream's, the walk ends without an error at the first attribute that
+ * does not fit in what remains (or at a tail too short for a header): 0 then
+ * means every attribute that fits was looked at, not that all len bytes were
+ * used. Nothing past len is read either way, and tb only ever points at
+ * attributes that fit.
  */
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 		  struct blob_attr **tb, void *data, unsigned int len);
-/* Positional: element i goes to tb[i] when its type matches policy[i]. */
+/* tb[i] is the next element whose type is policy[i]'s (any type for
+ * BLOBMSG_TYPE_UNSPEC; BLOBMSG_CAST_INT64 matches none) after the element
+ * taken for tb[i - 1]; elements of other types are passed over. Returns 0,
+ * or -1 when an element taken is malformed; the tail rule is blobmsg_parse's. */
 int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 			struct blob_attr **tb, void *data, unsigned int len);
 

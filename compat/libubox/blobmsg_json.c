@@ -1,5 +1,6 @@
 /* blobmsg <-> JSON: a small text writer for the blob -> text direction and
  * json-c for parsing text into blobmsg attributes. */
+#include <float.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
@@ -210,11 +211,15 @@ static void format_string(struct strbuf *s, const char *str, size_t len)
 
 static void format_list(struct strbuf *s, struct blob_attr *first, size_t len, bool array);
 
+/* The longest "%f" text of a double: sign, DBL_MAX's integer digits, the
+ * point, six decimals and the terminating NUL (inf and nan are shorter). */
+#define DOUBLE_TEXT_MAX (1 + DBL_MAX_10_EXP + 1 + 1 + 6 + 1)
+
 /* One element: optional "name": prefix, then the value. An attribute that
  * fails validation prints nothing. */
 static void format_element(struct strbuf *s, struct blob_attr *attr, bool no_name)
 {
-	char num[64];
+	char num[DOUBLE_TEXT_MAX];
 	const char *text = NULL;
 	void *data;
 	size_t len;

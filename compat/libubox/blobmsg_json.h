@@ -1,6 +1,6 @@
 /* Conversion between blobmsg attributes and JSON text (built on json-c). */
-#ifndef __LIBUBOX_BLOBMSG_JSON_H
-#define __LIBUBOX_BLOBMSG_JSON_H
+#ifndef __BLOBMSG_JSON_H
+#define __BLOBMSG_JSON_H
 
 #include <stdbool.h>
 #include <json-c/json.h>

@@ -1,7 +1,12 @@
 /* Circular doubly linked lists with an embedded head (struct list_head),
- * the Linux-style API used by uloop and the bus code. */
-#ifndef __LIBUBOX_LIST_H
-#define __LIBUBOX_LIST_H
+ * the Linux-style API used by uloop and the bus code.
+ *
+ * The entry macros rely on GNU C: statement expressions and __typeof__, and
+ * plain typeof in list_next_entry (as upstream's header has it). C callers
+ * use a gnu dialect (-std=gnu99) for list_next_entry and the _continue
+ * walks; C++ callers of those need GNU extensions (-std=gnu++17). */
+#ifndef _LINUX_LIST_H_
+#define _LINUX_LIST_H_
 
 #include <stddef.h>
 #include <stdbool.h>
@@ -11,6 +16,15 @@
 	({								\
 		const __typeof__(((type *) NULL)->member) *__mptr = (ptr);	\
 		(type *) ((char *) __mptr - offsetof(type, member));	\
+	})
+#endif
+
+/* As container_of, NULL for a NULL ptr. */
+#ifndef container_of_safe
+#define container_of_safe(ptr, type, member)					\
+	({									\
+		const __typeof__(((type *) NULL)->member) *__mptr = (ptr);	\
+		__mptr ? (type *) ((char *) __mptr - offsetof(type, member)) : NULL; \
 	})
 #endif
 
@@ -139,6 +153,9 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 #define list_entry(ptr, type, field) container_of(ptr, type, field)
 #define list_first_entry(ptr, type, field) list_entry((ptr)->next, type, field)
 #define list_last_entry(ptr, type, field) list_entry((ptr)->prev, type, field)
+#define list_next_entry(pos, member) list_entry((pos)->member.next, typeof(*(pos)), member)
+/* True when p is no entry but the head h itself. */
+#define list_entry_is_h(p, h, field) (&(p)->field == (h))
 
 #define list_for_each(p, head) \
 	for (p = (head)->next; p != (head); p = p->next)
@@ -156,6 +173,17 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	for (p = list_first_entry(h, __typeof__(*p), field);		\
 	     &p->field != (h);						\
 	     p = list_entry(p->field.next, __typeof__(*p), field))
+
+/* From the entry after p to the last one. */
+#define list_for_each_entry_continue(p, h, field)				\
+	for (p = list_next_entry(p, field); !list_entry_is_h(p, h, field);	\
+	     p = list_next_entry(p, field))
+
+/* Needs a list_prev_entry of the caller's: the header defines none, as
+ * upstream's does not. */
+#define list_for_each_entry_continue_reverse(p, h, field)			\
+	for (p = list_prev_entry(p, field); !list_entry_is_h(p, h, field);	\
+	     p = list_prev_entry(p, field))
 
 #define list_for_each_entry_safe(p, n, h, field)				\
 	for (p = list_first_entry(h, __typeof__(*p), field),		\

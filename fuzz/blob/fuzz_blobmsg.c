@@ -52,6 +52,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t *copy;
 	int i;
 
+	if (size > VYN_FUZZ_MAX_LEN)
+		return 0;
 	/* Exactly sized heap copy so a read past the end is caught. */
 	copy = (uint8_t *) malloc(size ? size : 1);
 	if (!copy)

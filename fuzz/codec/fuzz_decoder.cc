@@ -101,7 +101,7 @@ MsgHeader decode(const uint8_t *root, uint32_t subOper) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > 0xfffff)
+    if (size < 1 || size > VYN_FUZZ_MAX_LEN)
         return 0;
     static const uint32_t kFlavours[] = {0x4, 0x8, 0x10, 0x20};
     const uint32_t subOper = kFlavours[data[0] & 3];

@@ -112,7 +112,7 @@ bool sameHeader(const MsgHeader &a, const MsgHeader &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > (1u << 17))
+    if (size < 1 || size > VYN_FUZZ_MAX_LEN)
         return 0;
     // The record's value-flavour SubOper, chosen by the first byte.
     static const uint32_t kSubOpers[] = {0x4, 0x1, 0x100, 0x147};

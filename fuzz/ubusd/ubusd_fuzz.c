@@ -29,6 +29,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct ubusd_client *clients[N_CLIENTS];
 	int i;
 
+	if (size > VYN_FUZZ_MAX_LEN)
+		return 0;
 	ubusd_id_seed(1);
 	for (i = 0; i < N_CLIENTS; i++)
 		clients[i] = new_client(i);

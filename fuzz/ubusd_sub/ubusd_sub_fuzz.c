@@ -85,7 +85,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t pos = 0, acl_len;
 	int i;
 
-	if (size < 2)
+	if (size < 2 || size > VYN_FUZZ_MAX_LEN)
 		return 0;
 	acl_len = data[0] | (size_t) data[1] << 8;
 	pos = 2;

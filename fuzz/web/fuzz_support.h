@@ -67,7 +67,7 @@ inline ParamRows rowsOf(ParamList *head) {
 // snapshot; encode decodes its root and returns the encoding.
 template <class Decode, class Encode>
 void checkStable(const uint8_t *data, size_t size, Decode &&decode, Encode &&encode) {
-    if (size > 0xfffff)
+    if (size > VYN_FUZZ_MAX_LEN)
         return;
     blob_attr *root = rootOf(data, size);
     const auto first = decode(root);

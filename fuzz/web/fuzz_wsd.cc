@@ -6,9 +6,7 @@
 // values and the same bytes); and its JSON text exactly as long as its
 // block, one JSON value that json-c reads, with the records' names and
 // values as its strings.
-#include <fcntl.h>
 #include <json-c/json.h>
-#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "test_support.h"
@@ -83,11 +81,12 @@ void checkRendered(WsdData &d, const Snapshot &s) {
     check(help_getJsonFormat(&d.Msg, &text) == 0);
     const size_t len = std::strlen(text);
     check(vyn::test::lastAllocSize() == len + 1);
-    json_tokener *tok = json_tokener_new();
+    // One reader for the whole run, reset for each text.
+    static json_tokener *const tok = json_tokener_new();
+    json_tokener_reset(tok);
     json_object *root = json_tokener_parse_ex(tok, text, static_cast<int>(len));
     check(root != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
           json_tokener_get_parse_end(tok) == len);
-    json_tokener_free(tok);
     // The objects not named exactly "Device", in order, with their parameters.
     json_object *holder = root;
     json_object *device = nullptr;
@@ -120,19 +119,8 @@ void checkRendered(WsdData &d, const Snapshot &s) {
 
 }  // namespace
 
-// The decoder prints integers it does not use, the encoder a notice per
-// object past the part threshold: both go to /dev/null.
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 0xfffff)
+    if (size > VYN_FUZZ_MAX_LEN)
         return 0;
     blob_attr *root = rootOf(data, size);
     WsdData first = decode(root);

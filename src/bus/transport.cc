@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,15 +25,10 @@ constexpr unsigned kConnectPauseSeconds = 1;
 constexpr int32_t kReservdRegisteredBit = 0x20;
 constexpr int kSendUbusTimeoutMs = 30000;
 
-// Frees the connection and the buffer of a send on every path.
-struct SendResources {
+// Frees the connection of a send on every path.
+struct Connection {
     ubus_context *ctx = nullptr;
-    blob_buf buf{};
-    ~SendResources() {
-        if (buf.buf != nullptr)
-            blob_buf_free(&buf);
-        disconnect(ctx);
-    }
+    ~Connection() { disconnect(ctx); }
 };
 
 int32_t mapInvokeStatus(int status) {
@@ -165,10 +161,42 @@ class AnswerRelay {
     Part **tail_ = &head_;
 };
 
+// The process-wide socket path: empty for the default socket. A copy, so
+// that the caller's text (or the environment) may change afterwards.
+char gSocketPath[sizeof(sockaddr_un::sun_path)];
+bool gSocketPathKnown = false;  // set, or read from the environment
+
+bool storeSocketPath(const char *path, const char *source) {
+    if (path == nullptr || *path == '\0') {
+        gSocketPath[0] = '\0';
+        return true;
+    }
+    if (std::strlen(path) >= sizeof gSocketPath) {
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:socket path from %s longer than %zu bytes: ignored\n",
+                 "help_setSocketPath", __LINE__, source, sizeof gSocketPath - 1);
+        return false;
+    }
+    std::strcpy(gSocketPath, path);
+    return true;
+}
+
 }  // namespace
 
+bool setSocketPath(const char *path) {
+    gSocketPathKnown = true;
+    return storeSocketPath(path, "the caller");
+}
+
+const char *socketPath() {
+    if (!gSocketPathKnown) {
+        gSocketPathKnown = true;
+        storeSocketPath(std::getenv(VYN_SOCKET_ENV), VYN_SOCKET_ENV);
+    }
+    return gSocketPath[0] != '\0' ? gSocketPath : nullptr;
+}
+
 ubus_context *connect(const char *socketPath) {
-    return ubus_connect(socketPath);
+    return ubus_connect(socketPath != nullptr ? socketPath : bus::socketPath());
 }
 
 void disconnect(ubus_context *ctx) {
@@ -178,10 +206,7 @@ void disconnect(ubus_context *ctx) {
 
 int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
                         const char *obj, const char *method, int32_t timeoutMs, void *priv) {
-    gIncompleteReport[0] = '\0';
-    SendResources res;
-    blob_buf_init(&res.buf, BLOBMSG_TYPE_TABLE);
-
+    Connection res;
     for (int attempt = 0; attempt < kConnectAttempts && res.ctx == nullptr; ++attempt) {
         res.ctx = connect(socketPath);
         if (res.ctx == nullptr) {
@@ -194,31 +219,42 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         return kFailed;
 
     res.ctx->sock.registered = (msg.ReservdFlag & kReservdRegisteredBit) != 0;
+    return sendMsgToServerOn(res.ctx, msg, cb, obj, method, timeoutMs, priv);
+}
 
+int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_handler_t cb,
+                          const char *obj, const char *method, int32_t timeoutMs, void *priv) {
+    gIncompleteReport[0] = '\0';
     uint32_t id = 0;
-    if (ubus_lookup_id(res.ctx, obj, &id) != 0) {
+    if (ubus_lookup_id(ctx, obj, &id) != 0) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:ubus look-up failed", "help_sendMsgToServer", __LINE__);
         return kFailed;
     }
 
-    AnswerRelay relay(res.ctx, cb, priv, obj);
+    blob_buf buf{};
+    blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
+    AnswerRelay relay(ctx, cb, priv, obj);
     auto invoke = [&](blob_buf *part) { return relay.invoke(id, method, part->head, timeoutMs); };
     // Parts before the last: only a time-out stops the send.
-    const codec::Encoded encoded = codec::encodeMessage(&res.buf, msg, [&](blob_buf *part) {
+    const codec::Encoded encoded = codec::encodeMessage(&buf, msg, [&](blob_buf *part) {
         return invoke(part) == UBUS_STATUS_TIMEOUT ? codec::PartAction::Abort
                                                    : codec::PartAction::Sent;
     });
-    if (encoded == codec::Encoded::Aborted)
-        return kTimeout;
-    if (encoded == codec::Encoded::OutOfMemory) {
+    int32_t result;
+    if (encoded == codec::Encoded::Aborted) {
+        result = kTimeout;
+    } else if (encoded == codec::Encoded::OutOfMemory) {
         // The rest of the message would arrive shorter than sent: send none of it.
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_sendMsgToServer", __LINE__);
-        return kFailed;
+        result = kFailed;
+    } else {
+        result = mapInvokeStatus(invoke(&buf));
+        if (result == kOk && !relay.answersWhole(method))
+            result = kIncomplete;
     }
-    const int32_t status = mapInvokeStatus(invoke(&res.buf));
-    if (status == kOk && !relay.answersWhole(method))
-        return kIncomplete;
-    return status;
+    if (buf.buf != nullptr)
+        blob_buf_free(&buf);
+    return result;
 }
 
 int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method) {
@@ -228,6 +264,12 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
                  "help_sendUbusMessage", __LINE__);
         return kFailed;
     }
+    const int32_t result = sendUbusMessageOn(ctx, buf, obj, method);
+    disconnect(ctx);
+    return result;
+}
+
+int32_t sendUbusMessageOn(ubus_context *ctx, blob_buf *buf, const char *obj, const char *method) {
     HELP_LOG(DEBUG, "libvynhelper{%s, %d}:Looking for ubus id for %s\n", "help_sendUbusMessage",
              __LINE__, obj);
 
@@ -256,7 +298,6 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
                      "help_sendUbusMessage", __LINE__, result);
         }
     }
-    disconnect(ctx);
     return result;
 }
 

@@ -119,19 +119,6 @@ bool writeFields(blob_buf *buf, const void *rec) {
     return writeFields<Rows>(buf, rec, std::make_index_sequence<Rows.size()>{});
 }
 
-// Asks for the lines of the next parameter that the encoder reads (name,
-// value, then the numbers and the link) while this one is written: records
-// are large, so in a long list each field would otherwise be a cache miss.
-// The list's anchor is a whole record too, so the address is always one.
-template <class Param>
-inline void prefetchNext(const Param *param) {
-    const list_head *next = param->ParamLink.next;
-    const char *rec = reinterpret_cast<const char *>(next) - offsetof(Param, ParamLink);
-    __builtin_prefetch(rec);
-    __builtin_prefetch(rec + offsetof(Param, ParamValue));
-    __builtin_prefetch(next);
-}
-
 // Writes the object's table whole, or (when an add fails) not at all. A table
 // that could not be opened is never closed: upstream libubox would write
 // through the null cookie. afterItem(buf, bare) runs after each parameter,
@@ -148,7 +135,6 @@ template <class F, class AfterItem>
     bool anyParam = false;
     if (ok) {
         forEachParam<F>(obj, [buf, &ok, &anyParam, &afterItem](typename F::Param *param) {
-            prefetchNext(param);
             ok = writeFields<F::kParamFields>(buf, param) && afterItem(buf, false);
             anyParam = true;
             return ok;

@@ -220,33 +220,80 @@ bool withFlavour(uint32_t subOper, Fn &&fn) {
     return false;
 }
 
+// Asks for the cache lines of a record that a walk is about to reach: its
+// first line, the line of each field of rows, and the line of its link.
+// Records are large (a value parameter is 1.3 KB, its name, value and link
+// on three lines), so in a list far larger than the caches each of them
+// would otherwise be a miss to main memory when the walk gets there.
+template <const auto &Rows>
+inline void prefetchRecord(const void *rec, size_t linkOffset) {
+    const char *p = static_cast<const char *>(rec);
+    __builtin_prefetch(p);
+    for (const Field &f : Rows)
+        __builtin_prefetch(p + f.offset);
+    __builtin_prefetch(p + linkOffset);
+}
+
 // Walks a list from anchor->next back to anchor, giving fn each record, whose
 // link sits at offset in it, until fn returns false; fn may release the
-// record it is given. A zero-filled anchor is an empty list.
-template <class Rec, class Fn>
-void forEachRecord(list_head *anchor, size_t offset, Fn &&fn) {
+// record it is given. A zero-filled anchor is an empty list. Before each
+// record, ahead(link) may ask for the lines of the record two places on
+// (the next record's link was asked for a step before, so reading it to get
+// there costs little). Only links read from the list are followed, and
+// never past the anchor.
+template <class Rec, class Fn, class Ahead>
+void forEachRecord(list_head *anchor, size_t offset, Fn &&fn, Ahead &&ahead) {
     if (anchor->next == nullptr)  // a zero-filled head that was never linked
         return;
     for (list_head *pos = anchor->next; pos != anchor;) {
         list_head *next = pos->next;
+        if (next != anchor && next->next != anchor)
+            ahead(next->next);
         if (!visit(fn, reinterpret_cast<Rec *>(reinterpret_cast<char *>(pos) - offset)))
             return;
         pos = next;
     }
 }
 
+template <class Rec, class Fn>
+void forEachRecord(list_head *anchor, size_t offset, Fn &&fn) {
+    forEachRecord<Rec>(anchor, offset, fn, [](const list_head *) {});
+}
+
 // The objects of a list head of flavour F, then the parameters of one object,
-// in list order.
+// in list order, each walk asking for the records ahead of it. At each
+// object, the first parameter of the next one is asked for too: its link
+// was asked for with that object's lines a step before.
 template <class F, class Fn>
 void forEachObject(typename F::Obj *head, Fn &&fn) {
     using Obj = typename F::Obj;
-    forEachRecord<Obj>(&head->ObjLink, offsetof(Obj, ObjLink), fn);
+    using Param = typename F::Param;
+    forEachRecord<Obj>(&head->ObjLink, offsetof(Obj, ObjLink), [&](Obj *obj) {
+        const list_head *next = obj->ObjLink.next;
+        if (next != &head->ObjLink) {
+            const auto *nextObj = reinterpret_cast<const Obj *>(reinterpret_cast<const char *>(next) -
+                                                                offsetof(Obj, ObjLink));
+            const list_head *first = nextObj->ParamHead.ParamLink.next;
+            if (first != nullptr && first != &nextObj->ParamHead.ParamLink)
+                prefetchRecord<F::kParamFields>(reinterpret_cast<const char *>(first) - offsetof(Param, ParamLink),
+                                                offsetof(Param, ParamLink));
+        }
+        return visit(fn, obj);
+    }, [](const list_head *link) {
+        prefetchRecord<F::kObjFields>(reinterpret_cast<const char *>(link) - offsetof(Obj, ObjLink),
+                                      offsetof(Obj, ObjLink));
+        __builtin_prefetch(reinterpret_cast<const char *>(link) - offsetof(Obj, ObjLink) +
+                           offsetof(Obj, ParamHead.ParamLink));
+    });
 }
 
 template <class F, class Fn>
 void forEachParam(typename F::Obj *obj, Fn &&fn) {
     using Param = typename F::Param;
-    forEachRecord<Param>(&obj->ParamHead.ParamLink, offsetof(Param, ParamLink), fn);
+    forEachRecord<Param>(&obj->ParamHead.ParamLink, offsetof(Param, ParamLink), fn, [](const list_head *link) {
+        prefetchRecord<F::kParamFields>(reinterpret_cast<const char *>(link) - offsetof(Param, ParamLink),
+                                        offsetof(Param, ParamLink));
+    });
 }
 
 }  // namespace vyn

@@ -1,4 +1,11 @@
-// Bounded text copies into the fixed-size fields of the records.
+// Bounded text scans and copies into the fixed-size fields of the records.
+//
+// boundedLen and copyText read whole words up to their bound, past the
+// terminator: they are only for memory that is all there up to the bound
+// (a field of a record type, the bytes of a blob of known length).
+// copyCallerText is for a caller's text whose area the library only knows
+// from what it is told (a record member sized by a map): it reads nothing
+// past the first NUL, as printf's "%s" does.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +72,15 @@ inline void copyText(char *dst, size_t size, const char *src, size_t len) {
     for (; i < max && src[i] != '\0'; ++i)
         dst[i] = src[i];
     dst[i] = '\0';
+}
+
+// Copies the text at src, at most max bytes of it, into a field of size
+// bytes (cut to size - 1, always terminated), reading src only up to its
+// first NUL: strnlen stops there (and is known as such to the sanitizers).
+inline void copyCallerText(char *dst, size_t size, const char *src, size_t max) {
+    const size_t len = strnlen(src, max < size - 1 ? max : size - 1);
+    std::memcpy(dst, src, len);
+    dst[len] = '\0';
 }
 
 template <size_t N>

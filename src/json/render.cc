@@ -1,11 +1,14 @@
 // The JSON renderer. The layout is described once, as a walk over the list
-// that emits literals, texts and numbers into a sink; it runs twice, first
-// into a counter that measures the text, then into the one block of that
-// size. Literals are copied whole, texts in runs between the bytes that need
-// an escape, integers through the digit-pair writer.
+// that emits literals, texts and numbers into a writer; the walk runs once,
+// and the text is then copied into one block of exactly its size. Literals
+// are copied whole, texts in runs between the bytes that need an escape,
+// integers through the digit-pair writer.
 #include "json/render.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 
@@ -89,41 +92,35 @@ Text textOf(const char (&field)[N]) {
     return {field, boundedLen(field, N - 1)};
 }
 
-// Measures the text.
-class Counter {
-  public:
-    void literal(std::string_view s) { size_ += s.size(); }
-    void text(Text t) {
-        size_ += t.len;
-        for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i)
-            escapes_ += kEscapeExtra[static_cast<unsigned char>(t.data[i])];
-    }
-    void decimal(int32_t v) { size_ += decimalLength(v); }
-    void hex(uint32_t v) { size_ += hexLength(v); }
-
-    size_t size() const { return size_ + escapes_; }
-    bool anyEscape() const { return escapes_ != 0; }
-
-  private:
-    size_t size_ = 0;
-    size_t escapes_ = 0;
-};
-
-// Writes the text the counter measured into a block of that size.
+// Where the text is written as the list is walked, once: a chain of
+// blocks, each twice the size of the one before up to kMaxBlock, so that
+// nothing written moves until the one copy into the result, whose exact
+// size is known only at the end. A text of a large list is far larger than
+// the caches; walking its records a second time to measure it first would
+// cost as much again as writing it.
 class Writer {
   public:
-    Writer(char *out, bool anyEscape) : p_(out), anyEscape_(anyEscape) {}
+    Writer() = default;
+    ~Writer() {
+        while (first_ != nullptr) {
+            Block *next = first_->next;
+            std::free(first_);
+            first_ = next;
+        }
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
 
     void literal(std::string_view s) {
+        if (!room(s.size()))
+            return;
         std::memcpy(p_, s.data(), s.size());
         p_ += s.size();
     }
     void text(Text t) {
-        if (!anyEscape_) {
-            std::memcpy(p_, t.data, t.len);
-            p_ += t.len;
+        // A byte takes at most six in the text (\u00xx).
+        if (!room(t.len * 6))
             return;
-        }
         size_t run = 0;
         for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i) {
             const unsigned char c = static_cast<unsigned char>(t.data[i]);
@@ -146,26 +143,73 @@ class Writer {
         std::memcpy(p_, t.data + run, t.len - run);
         p_ += t.len - run;
     }
-    void decimal(int32_t v) { p_ = writeDecimal(p_, v); }
-    void hex(uint32_t v) { p_ = writeHex(p_, v); }
+    void decimal(int32_t v) {
+        if (room(kMaxNumber))
+            p_ = writeDecimal(p_, v);
+    }
+    void hex(uint32_t v) {
+        if (room(kMaxNumber))
+            p_ = writeHex(p_, v);
+    }
 
-    char *end() const { return p_; }
+    // False when a block could not be allocated: the text is incomplete.
+    bool complete() const { return !failed_; }
+    size_t size() const { return done_ + (last_ != nullptr ? static_cast<size_t>(p_ - last_->data) : 0); }
+    // Copies the text written, in order, to out (size() bytes).
+    char *copyTo(char *out) const {
+        for (const Block *b = first_; b != nullptr; b = b->next) {
+            const size_t used = b == last_ ? static_cast<size_t>(p_ - b->data) : b->used;
+            std::memcpy(out, b->data, used);
+            out += used;
+        }
+        return out;
+    }
 
   private:
-    char *p_;
-    bool anyEscape_;
-};
+    struct Block {
+        Block *next;
+        size_t used;  // set when the next block is started
+        char data[1];
+    };
+    static constexpr size_t kFirstBlock = 16 * 1024;
+    static constexpr size_t kMaxBlock = 1024 * 1024;
+    static constexpr size_t kMaxNumber = 11;  // "-2147483648"
 
-// Lists far larger than the caches are walked record by record: ask for
-// the lines of the next record (its texts, and its link beside its numbers)
-// while this one is written.
-template <class Param>
-inline void prefetchNext(const list_head *next) {
-    const char *rec = reinterpret_cast<const char *>(next) - offsetof(Param, ParamLink);
-    __builtin_prefetch(next);
-    __builtin_prefetch(rec);
-    __builtin_prefetch(rec + offsetof(Param, ParamValue));
-}
+    bool room(size_t n) {
+        return static_cast<size_t>(end_ - p_) >= n || (!failed_ && grow(n));
+    }
+    bool grow(size_t n) {
+        size_t capacity = last_ == nullptr ? kFirstBlock : std::min(2 * capacity_, kMaxBlock);
+        capacity = std::max(capacity, n);
+        auto *b = static_cast<Block *>(std::malloc(offsetof(Block, data) + capacity));
+        if (b == nullptr) {
+            failed_ = true;
+            return false;
+        }
+        b->next = nullptr;
+        b->used = 0;
+        if (last_ != nullptr) {
+            last_->used = static_cast<size_t>(p_ - last_->data);
+            done_ += last_->used;
+            last_->next = b;
+        } else {
+            first_ = b;
+        }
+        last_ = b;
+        capacity_ = capacity;
+        p_ = b->data;
+        end_ = b->data + capacity;
+        return true;
+    }
+
+    Block *first_ = nullptr;
+    Block *last_ = nullptr;
+    size_t capacity_ = 0;
+    size_t done_ = 0;  // bytes in the blocks before the last
+    char *p_ = nullptr;
+    char *end_ = nullptr;
+    bool failed_ = false;
+};
 
 bool isDevice(const char (&name)[HELP_NAME_LEN]) {
     return std::memcmp(name, kDeviceName, sizeof kDeviceName) == 0;
@@ -202,7 +246,6 @@ bool renderObjects(Sink &out, typename F::Obj *head) {
         out.literal(kParamsOpen);
         bool first = true;
         forEachParam<F>(obj, [&](typename F::Param *p) {
-            prefetchNext<typename F::Param>(p->ParamLink.next);
             out.literal(first ? kFirstParamOpen : kNextParamOpen);
             first = false;
             out.text(textOf(p->ParamName));
@@ -247,29 +290,30 @@ bool renderList(Sink &out, const MsgHeader &msg) {
 char *renderMessage(const MsgHeader &msg) {
     // The device block, when there is one, encloses the objects array
     // wherever the Device object stands in the list, so the text is always
-    // one JSON object.
-    Counter count;
-    const bool device = renderList(count, msg);
-    count.literal(kTopOpen);
-    count.literal(kTopClose);
-    if (device) {
-        count.literal(kDeviceOpen);
-        count.literal(kDeviceClose);
-    }
-    const size_t size = count.size();
+    // one JSON object; its opening goes before the array, whose text is
+    // written first.
+    Writer objects;
+    const bool device = renderList(objects, msg);
+    if (!objects.complete())
+        return nullptr;
+    const size_t size = kTopOpen.size() + kTopClose.size() +
+                        (device ? kDeviceOpen.size() + kDeviceClose.size() : 0) + objects.size();
     auto *text = static_cast<char *>(help_calloc(1, size + 1, "vyn_framework", __LINE__));
     if (text == nullptr)
         return nullptr;
-    Writer out(text, count.anyEscape());
-    out.literal(kTopOpen);
+    char *p = text;
+    auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put(kTopOpen);
     if (device)
-        out.literal(kDeviceOpen);
-    renderList(out, msg);
+        put(kDeviceOpen);
+    p = objects.copyTo(p);
     if (device)
-        out.literal(kDeviceClose);
-    out.literal(kTopClose);
+        put(kDeviceClose);
+    put(kTopClose);
     // The block is zero-filled: the byte after the text is its terminator.
-    (void)out.end();
     return text;
 }
 

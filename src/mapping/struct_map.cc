@@ -105,8 +105,10 @@ void formatBool(const char *member, size_t, char *out, size_t outSize) {
     std::snprintf(out, outSize, "%u", static_cast<unsigned>(static_cast<uint8_t>(member[0])));
 }
 
+// The member is the caller's: its width is what the map says, and the
+// record may end right after the terminator.
 void formatText(const char *member, size_t width, char *out, size_t outSize) {
-    copyText(out, outSize, member, width);
+    copyCallerText(out, outSize, member, width);
 }
 
 constexpr std::array<TypeOps, PARAM_TYPE_STRING + 1> kTypeOps{{
@@ -203,8 +205,9 @@ bool matches(const ParamMap &entry, const char *name, size_t nameLen) {
 }  // namespace
 
 int32_t enumLookup(const EnumMap *table, int32_t count, char *text, int32_t *value, int32_t mode) {
-    // A map entry may name no table; its lookups find nothing.
-    if ((mode != ENUM_MAP_BY_NAME && mode != ENUM_MAP_BY_VALUE) || table == nullptr)
+    // A map entry may name no table; its lookups find nothing. Nothing is
+    // read (text included) before the count says there is a table to read.
+    if ((mode != ENUM_MAP_BY_NAME && mode != ENUM_MAP_BY_VALUE) || table == nullptr || count <= 0)
         return kFailed;
     const size_t textLen = mode == ENUM_MAP_BY_NAME ? std::strlen(text) : 0;
     for (int32_t i = 0; i < count; ++i) {

@@ -41,23 +41,12 @@ bool objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
     return done == codec::Encoded::Complete;
 }
 
-int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers) {
-    Request r;
-    // A message cut short by a failed allocation (or without any storage)
-    // is not sent: the daemon would poll for part of the items.
-    if (!objListToBlobPolld(&r.buf, msg, nullptr, nullptr, timers)) {
-        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", kSender, __LINE__);
-        return kFailed;
-    }
+namespace {
 
-    r.ctx = bus::connect(socketPath);
-    if (r.ctx == nullptr) {
-        HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:Failed to create UBUS context for Polld %d \n",
-                 kSender, __LINE__, kNoContextCode);
-        return kFailed;
-    }
+// The request already in buf, over ctx.
+int invokePolld(ubus_context *ctx, int op, blob_buf *buf) {
     uint32_t id = 0;
-    if (ubus_lookup_id(r.ctx, kPolldObject, &id) != 0) {
+    if (ubus_lookup_id(ctx, kPolldObject, &id) != 0) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:UBUS_LOOPUP_ID Failed", kSender, __LINE__);
         return kFailed;
     }
@@ -67,12 +56,43 @@ int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const Time
                  kSender, __LINE__, op);
         return kOk;
     }
-    const int result = ubus_invoke(r.ctx, id, kPolldMethod, r.buf.head, onPolldAnswer, nullptr,
+    const int result = ubus_invoke(ctx, id, kPolldMethod, buf->head, onPolldAnswer, nullptr,
                                    kPolldTimeoutMs);
     if (result != 0)
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Failed to send blob message ubus_invoke return value :%d \n",
                  kSender, __LINE__, result);
     return result;
+}
+
+// A message cut short by a failed allocation (or without any storage) is
+// not sent: the daemon would poll for part of the items.
+bool encodeRequest(Request &r, const MsgHeader &msg, const TimeInfo &timers) {
+    if (objListToBlobPolld(&r.buf, msg, nullptr, nullptr, timers))
+        return true;
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", kSender, __LINE__);
+    return false;
+}
+
+}  // namespace
+
+int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers) {
+    Request r;
+    if (!encodeRequest(r, msg, timers))
+        return kFailed;
+    r.ctx = bus::connect(socketPath);
+    if (r.ctx == nullptr) {
+        HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:Failed to create UBUS context for Polld %d \n",
+                 kSender, __LINE__, kNoContextCode);
+        return kFailed;
+    }
+    return invokePolld(r.ctx, op, &r.buf);
+}
+
+int sendToPolldOn(ubus_context *ctx, int op, const MsgHeader &msg, const TimeInfo &timers) {
+    Request r;  // its ctx stays null: the caller's connection stays open
+    if (!encodeRequest(r, msg, timers))
+        return kFailed;
+    return invokePolld(ctx, op, &r.buf);
 }
 
 }  // namespace vyn::polld

@@ -58,5 +58,7 @@ bool objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
 
 // ubusMsgToPolld, on the bus at socketPath (nullptr: the default socket).
 int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers);
+// ubusMsgToPolldCtx: over the caller's connection ctx.
+int sendToPolldOn(ubus_context *ctx, int op, const MsgHeader &msg, const TimeInfo &timers);
 
 }  // namespace vyn::polld

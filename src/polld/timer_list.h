@@ -41,6 +41,10 @@ class TimerCursor {
             return nullptr;
         const TimeInfo *entry = timerOf(pos_);
         pos_ = pos_->next;
+        // The entry after the next one, as the item walks ask for their
+        // records ahead: its link was asked for a step before.
+        if (pos_ != anchor_ && pos_->next != anchor_)
+            __builtin_prefetch(pos_->next);
         return entry;
     }
 

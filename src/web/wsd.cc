@@ -50,7 +50,12 @@ int blobToWsdData(const blob_attr *attr, WsdData &data) {
     return kOk;
 }
 
-int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const char *text) {
+namespace {
+
+// Builds the status notification and hands it to send (blob_buf * to the
+// status of the send); everything allocated is released before it returns.
+template <typename Send>
+int32_t sendStatus(uint32_t id, uint8_t type, const char *text, Send send) {
     ParamList *head = HELP_CREATE_PARAM();
     if (head == nullptr)
         return kFailed;
@@ -67,7 +72,7 @@ int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const
     if (!codec::notifyListToBlob(&buf, notify)) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}: malloc failed\n", "help_sendStatusToWeb", __LINE__);
     } else {
-        result = bus::sendUbusMessage(socketPath, &buf, kWsdObject, kWsdStatusMethod);
+        result = send(&buf);
         if (result == kFailed)
             HELP_LOG(ERROR, "libvynhelper{%s, %d}:send Ubus status message to wsd failed",
                      "help_sendStatusToWeb", __LINE__);
@@ -75,6 +80,20 @@ int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const
     help_delParam(head, HELP_DELPARAM_ALL);
     blob_buf_free(&buf);
     return result;
+}
+
+}  // namespace
+
+int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const char *text) {
+    return sendStatus(id, type, text, [socketPath](blob_buf *buf) {
+        return bus::sendUbusMessage(socketPath, buf, kWsdObject, kWsdStatusMethod);
+    });
+}
+
+int32_t sendStatusToWebOn(ubus_context *ctx, uint32_t id, uint8_t type, const char *text) {
+    return sendStatus(id, type, text, [ctx](blob_buf *buf) {
+        return bus::sendUbusMessageOn(ctx, buf, kWsdObject, kWsdStatusMethod);
+    });
 }
 
 }  // namespace vyn::web

@@ -36,5 +36,7 @@ int blobToWsdData(const blob_attr *attr, WsdData &data);
 // help_sendStatusToWeb through the bus at socketPath (nullptr: the default
 // socket).
 int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const char *text);
+// help_sendStatusToWebCtx: over the caller's connection ctx.
+int32_t sendStatusToWebOn(ubus_context *ctx, uint32_t id, uint8_t type, const char *text);
 
 }  // namespace vyn::web

@@ -1,6 +1,7 @@
 /* A C99 program using only the public headers: builds the sample message,
- * encodes it, decodes it back and releases everything. Compiled with
- * -std=c99 -pedantic -Werror so the headers stay plain C. */
+ * encodes it, decodes it back and releases everything. Compiled as C99 with
+ * POSIX declarations (_POSIX_C_SOURCE=200809L, or gnu99), -Werror,
+ * the way a C caller of libubox builds. */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-/* help_objlist.h compiles on its own as strict C99. */
+/* help_objlist.h compiles on its own in C99 with POSIX declarations. */
 #include "help_objlist.h"
 
 int abi_objlist_alone(void);

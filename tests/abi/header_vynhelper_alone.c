@@ -1,4 +1,4 @@
-/* libvynhelper.h compiles on its own as strict C99. */
+/* libvynhelper.h compiles on its own in C99 with POSIX declarations. */
 #include "libvynhelper.h"
 
 int abi_vynhelper_alone(void);

@@ -8,8 +8,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,7 +22,9 @@
 
 #include <libubus.h>
 
+#include "layer.h"
 #include "test_util.h"
+#include "ubox.h"
 
 #include "bus_server.h"
 #include "ubusd_fixture.h"
@@ -251,11 +256,16 @@ TEST_F(BusTest, LateReplyAfterTimeOutIsDiscarded) {
     EXPECT_EQ(replyField(r.payloads[1], "i"), 1);
 }
 
+// The bundled daemon answers a request whose server went away; upstream's
+// leaves the caller to its time-out.
 TEST_F(BusTest, ServerExitingMidRequestGivesConnectionFailed) {
     auto t0 = Clock::now();
-    EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "exit", nullptr, nullptr, nullptr, 20000),
-              UBUS_STATUS_CONNECTION_FAILED);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    int timeout = vyn::test::kUpstream ? 1000 : 20000;
+    EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "exit", nullptr, nullptr, nullptr, timeout),
+              vyn::test::kUpstream ? UBUS_STATUS_TIMEOUT : UBUS_STATUS_CONNECTION_FAILED);
+    if (!vyn::test::kUpstream) {
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    }
     EXPECT_TRUE(server_->waitExit(5000));
     uint32_t id = 0;
     EXPECT_EQ(ubus_lookup_id(ctx_.get(), "test", &id), UBUS_STATUS_NOT_FOUND);
@@ -272,10 +282,12 @@ TEST_F(BusTest, DaemonGoneEndsPendingCallWithConnectionFailed) {
     EXPECT_EQ(ubus_complete_request(ctx_.get(), &req, 10000), UBUS_STATUS_CONNECTION_FAILED);
     EXPECT_EQ(completed, UBUS_STATUS_CONNECTION_FAILED);
     EXPECT_TRUE(ctx_->sock.eof);
-    EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "echo", nullptr, nullptr, nullptr, 1000),
-              UBUS_STATUS_CONNECTION_FAILED);
+    // Calls on the lost connection: upstream's libubus reports the failed
+    // send as UBUS_STATUS_INVALID_ARGUMENT.
+    int lost = vyn::test::kUpstream ? UBUS_STATUS_INVALID_ARGUMENT : UBUS_STATUS_CONNECTION_FAILED;
+    EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "echo", nullptr, nullptr, nullptr, 1000), lost);
     uint32_t id;
-    EXPECT_EQ(ubus_lookup_id(ctx_.get(), "test", &id), UBUS_STATUS_CONNECTION_FAILED);
+    EXPECT_EQ(ubus_lookup_id(ctx_.get(), "test", &id), lost);
 }
 
 TEST_F(BusTest, ReconnectPublishesObjectsAgain) {
@@ -301,6 +313,10 @@ size_t nameAttrLen(const char *name) { return (4 + strlen(name) + 1 + 3) & ~size
 TEST_F(BusTest, MessagesAtAndOverTheMaximumSize) {
     // What the daemon adds when it forwards the call: the caller's user and group.
     size_t added = nameAttrLen(getpwuid(geteuid())->pw_name) + nameAttrLen(getgrgid(getegid())->gr_name);
+    // At the limit, upstream's daemon forwards the call with the user and
+    // group added, over the limit: the server's libubus cannot take it, and
+    // the caller waits for its time-out.
+    const int atLimit = vyn::test::kUpstream ? UBUS_STATUS_TIMEOUT : UBUS_STATUS_INVALID_ARGUMENT;
     struct Case {
         const char *what;
         size_t body;
@@ -308,7 +324,7 @@ TEST_F(BusTest, MessagesAtAndOverTheMaximumSize) {
         bool echoed;
     } cases[] = {
         {"largest the daemon forwards", kUbusMaxMsgLen - added, 0, true},
-        {"at the limit: sent, refused by the daemon", kUbusMaxMsgLen, UBUS_STATUS_INVALID_ARGUMENT, false},
+        {"at the limit: sent, not answered", kUbusMaxMsgLen, atLimit, false},
         {"over the limit: refused before sending", kUbusMaxMsgLen + 4, UBUS_STATUS_INVALID_ARGUMENT, false},
         {"far over the limit", 3 * kUbusMaxMsgLen, UBUS_STATUS_INVALID_ARGUMENT, false},
     };
@@ -319,7 +335,8 @@ TEST_F(BusTest, MessagesAtAndOverTheMaximumSize) {
         blobmsg_add_string(&m.b, "d", s.c_str());
         ASSERT_EQ(28 + blob_len(m.head()), c.body);
         Replies r;
-        EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "echo", m.head(), collect, &r, 10000), c.expect);
+        int timeout = c.expect == UBUS_STATUS_TIMEOUT ? 1000 : 10000;
+        EXPECT_EQ(ubus_invoke(ctx_.get(), id_, "echo", m.head(), collect, &r, timeout), c.expect);
         ASSERT_EQ(r.payloads.size(), c.echoed ? 1u : 0u);
         if (c.echoed) {
             auto *p = static_cast<const uint8_t *>(blob_data(m.head()));
@@ -363,13 +380,28 @@ TEST_F(BusTest, TwoClientsAndTwoServersAtOnce) {
                 (*failures)++;
         }
     };
-    int f1 = 0, f2 = 0;
-    std::thread t1(client, id_, id2, &f1);
-    std::thread t2(client, id2, id_, &f2);
-    t1.join();
-    t2.join();
-    EXPECT_EQ(f1, 0);
-    EXPECT_EQ(f2, 0);
+    // Two processes: upstream's libubus builds every outgoing message in one
+    // buffer shared by all contexts, so threads may not call it at once.
+    auto spawn = [&](uint32_t first, uint32_t other) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            client(first, other, &failures);
+            _exit(std::min(failures, 100));
+        }
+        return pid;
+    };
+    pid_t p1 = spawn(id_, id2), p2 = spawn(id2, id_);
+    for (pid_t pid : {p1, p2}) {
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        ASSERT_EQ(r, pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls of client " << pid;
+    }
 }
 
 // Raw bytes from a client that ignores the protocol.
@@ -441,7 +473,7 @@ TEST_F(BusTest, CallsArrivingDuringSynchronousCallAreQueued) {
                   UBUS_STATUS_TIMEOUT);
         EXPECT_EQ(self.handled, registered ? 0 : 1);
         if (registered) {
-            uloop_run_timeout(100);
+            uloopRunFor(100);
             EXPECT_EQ(self.handled, 1);
         }
         EXPECT_EQ(ubus_remove_object(ctx.get(), &self.obj), 0);
@@ -484,7 +516,7 @@ TEST_F(BusTest, EventsReachRegisteredHandler) {
     Msg m;
     m.u32("x", 1);
     EXPECT_EQ(ubus_send_event(ctx_.get(), "vyn.test", m.head()), 0);
-    uloop_run_timeout(3000);
+    uloopRunFor(3000);
     EXPECT_EQ(seen.types, std::vector<std::string>{"vyn.test"});
     uloop_fd_delete(&listener->sock);
 }

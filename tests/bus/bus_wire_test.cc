@@ -16,7 +16,9 @@
 
 #include <libubus.h>
 
+#include "layer.h"
 #include "test_util.h"
+#include "ubox.h"
 
 namespace {
 
@@ -152,6 +154,21 @@ void expectMessages(const std::vector<Bytes> &got, const std::vector<Bytes> &wan
     }
 }
 
+// Upstream's libubus stops reading when a synchronous call has its answer
+// and leaves what came behind it in the socket for the event loop, one
+// message per wake-up; the bundled one handles it as soon as the call is
+// over. With upstream this runs the loop for up to ms milliseconds (a
+// hang-up of the stand-in daemon ends it sooner).
+void readWhatCameBehind(ubus_context *ctx, int ms) {
+    if (!vyn::test::kUpstream)
+        return;
+    ASSERT_EQ(uloop_init(), 0);
+    ubus_add_uloop(ctx);
+    uloopRunFor(ms);
+    uloop_fd_delete(&ctx->sock);
+    uloop_done();
+}
+
 struct Replies {
     std::vector<Bytes> payloads;
 };
@@ -228,7 +245,9 @@ void callAgainFromCallback(ubus_request *req, int, blob_attr *msg) {
     seen->intact = Bytes((uint8_t *)msg, (uint8_t *)msg + blob_raw_len(msg)) == before;
 }
 
-TEST(BusWire, SyncCallFromDataCallbackKeepsRepliesAlreadyRead) {
+// Bundled only: upstream's libubus reads the nested call's messages into the
+// buffer that holds the one the callback was given.
+TEST(BundledBusWire, SyncCallFromDataCallbackKeepsRepliesAlreadyRead) {
     Bytes invoke_data = cat({hex("00 02 00 01 c6 89 99 c2 00 00 00 28"), kObjid, hex("07 00 00 1c"), kPayload});
     // a stray message whose body has an odd length, so the next one starts
     // unaligned in the buffer
@@ -292,8 +311,12 @@ TEST(BusWire, ServingAnObject) {
     } calls[] = {
         {"echo as captured", invokeToServer(3, cat({kObjid, method_echo, user_group, data})),
          {cat({hex("00 02 00 03 ba 52 dc 3e 00 00 00 28"), kObjid, data}), statusFromServer(3, 0, kObjid)}},
+        // upstream's answer leaves the sequence number and the peer 0: it
+        // reaches no caller
         {"unknown object", invokeToServer(4, cat({hex("03 00 00 08 00 00 00 99"), method_echo, data})),
-         {statusFromServer(4, 4, hex("03 00 00 08 00 00 00 00"))}},
+         {vyn::test::kUpstream
+              ? hex("00 01 00 00 00 00 00 00 00 00 00 14 01 00 00 08 00 00 00 04 03 00 00 08 00 00 00 00")
+              : statusFromServer(4, 4, hex("03 00 00 08 00 00 00 00"))}},
         {"unknown method", invokeToServer(5, cat({kObjid, hex("04 00 00 09 6e 6f 70 65 00 00 00 00"), data})),
          {statusFromServer(5, 3, kObjid)}},
         {"no data", invokeToServer(6, cat({kObjid, method_echo})), {statusFromServer(6, 2, kObjid)}},
@@ -327,6 +350,7 @@ TEST(BusWire, ServingAnObject) {
     EXPECT_EQ(ubus_add_object(ctx, &obj), 0);
     EXPECT_EQ(obj.id, 0xc68999c2u);
     EXPECT_EQ(kType.id, 0x11223344u);
+    readWhatCameBehind(ctx, 3000);
 
     const std::vector<Bytes> &got = fake.done();
     for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
@@ -348,19 +372,22 @@ TEST(BusWire, SizeLimitIsCheckedBeforeSending) {
         blob_buf_free(&b);
         return ret;
     };
+    // The refused call takes sequence number 2 in the bundled libubus; in
+    // upstream's it takes none, and the next call gets 2.
+    const uint8_t third = vyn::test::kUpstream ? 2 : 3;
     Bytes status = hex("00 01 00 01 c6 89 99 c2 00 00 00 0c 01 00 00 08 00 00 00 00");
-    Bytes status2 = hex("00 01 00 03 c6 89 99 c2 00 00 00 0c 01 00 00 08 00 00 00 00");
+    Bytes status2 = cat({hex("00 01 00"), {third}, hex("c6 89 99 c2 00 00 00 0c 01 00 00 08 00 00 00 00")});
     FakeDaemon fake(kHello, {status, status2}, 2);
     ubus_context *ctx = ubus_connect(fake.path().c_str());
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(invoke(ctx, kUbusMaxMsgLen), 0);                                 // seq 1: sent
-    EXPECT_EQ(invoke(ctx, kUbusMaxMsgLen + 4), UBUS_STATUS_INVALID_ARGUMENT);  // seq 2: refused
-    EXPECT_EQ(invoke(ctx, 64), 0);                                              // seq 3: sent
+    EXPECT_EQ(invoke(ctx, kUbusMaxMsgLen + 4), UBUS_STATUS_INVALID_ARGUMENT);  // refused
+    EXPECT_EQ(invoke(ctx, 64), 0);                                              // sent
     const std::vector<Bytes> &got = fake.done();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].size(), 8u + kUbusMaxMsgLen);
     EXPECT_EQ(toHex(Bytes(got[0].begin(), got[0].begin() + 12)), "00 05 00 01 c6 89 99 c2 00 10 00 00");
-    EXPECT_EQ(toHex(Bytes(got[1].begin(), got[1].begin() + 4)), "00 05 00 03");
+    EXPECT_EQ(toHex(Bytes(got[1].begin(), got[1].begin() + 4)), toHex(cat({hex("00 05 00"), {third}})));
     ubus_free(ctx);
 }
 
@@ -444,6 +471,7 @@ TEST(BusWire, SubscriberAndMonitorCallsAsCaptured) {
     EXPECT_EQ(sub.obj.id, 0x67897527u);
     // the messages behind the STATUS run as soon as the call is over
     EXPECT_EQ(ubus_subscribe(ctx, &sub, 0xb7365070), 0);
+    readWhatCameBehind(ctx, 200);
     EXPECT_EQ(gSubSeen.removed, std::vector<uint32_t>{0xb7365070});
     EXPECT_TRUE(gSubSeen.calls.empty());
     EXPECT_EQ(ubus_monitor_start(ctx), 0);
@@ -453,9 +481,15 @@ TEST(BusWire, SubscriberAndMonitorCallsAsCaptured) {
                        hex("00 06 00 01 00 00 00 00 00 00 00 04"),
                        cat({hex("00 08 00 02 00 00 00 00 00 00 00 14"), kSubObj, kTarget}),
                        cat({hex("00 01 00 07 2f 91 9f 46 00 00 00 14 01 00 00 08 00 00 00 02"), kSubObj}),
-                       // empty DATA, not a copy of the request's own attributes
-                       hex("00 05 00 03 00 00 00 03 00 00 00 18 03 00 00 08 00 00 00 03"
-                           "04 00 00 08 61 64 64 00 07 00 00 04"),
+                       // bundled: empty DATA; upstream's builds the request in
+                       // the buffer it then copies the DATA from, so the DATA
+                       // repeats the request's own attributes
+                       vyn::test::kUpstream
+                           ? hex("00 05 00 03 00 00 00 03 00 00 00 28 03 00 00 08 00 00 00 03"
+                                 "04 00 00 08 61 64 64 00 07 00 00 14 03 00 00 08 00 00 00 03"
+                                 "04 00 00 08 61 64 64 00")
+                           : hex("00 05 00 03 00 00 00 03 00 00 00 18 03 00 00 08 00 00 00 03"
+                                 "04 00 00 08 61 64 64 00 07 00 00 04"),
                    });
     ubus_free(ctx);
 }
@@ -504,6 +538,7 @@ TEST(BusWire, NotifierAsCaptured) {
     ubus_object obj{};
     obj.subscribe_cb = [](ubus_context *, ubus_object *) { gNotifySeen.active_calls++; };
     ASSERT_EQ(publishNotifier(ctx, obj), 0);
+    readWhatCameBehind(ctx, 200);
     EXPECT_TRUE(obj.has_subscribers);
     EXPECT_EQ(gNotifySeen.active_calls, 1);
 

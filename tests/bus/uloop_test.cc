@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer.h"
 #include "ubox.h"
 
 namespace {
@@ -96,14 +97,14 @@ TEST_F(UloopTest, FdCallbackFlagsAndHangUp) {
     EXPECT_TRUE(fcntl(fds[0], F_GETFL) & O_NONBLOCK);  // not ULOOP_BLOCKING
 
     ASSERT_EQ(write(p.w, "x", 1), 1);
-    uloop_run_timeout(2000);
+    uloopRunFor(2000);
     EXPECT_EQ(p.calls, 1);
     EXPECT_EQ(p.events, (unsigned)ULOOP_READ);
     EXPECT_FALSE(p.u.eof);
 
     // writer gone: hang-up, the fd is dropped from the loop before the callback
     close(p.w);
-    uloop_run_timeout(2000);
+    uloopRunFor(2000);
     EXPECT_EQ(p.calls, 2);
     EXPECT_TRUE(p.u.eof || p.u.error);
     EXPECT_FALSE(p.u.registered);
@@ -123,6 +124,43 @@ TEST_F(UloopTest, BlockingFlagLeavesFdBlockingAndDeleteClearsRegistered) {
     ASSERT_EQ(uloop_fd_add(&u, ULOOP_READ | ULOOP_WRITE | ULOOP_BLOCKING), 0);  // modify
     EXPECT_EQ(uloop_fd_delete(&u), 0);
     EXPECT_FALSE(u.registered);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+class BundledUloop : public UloopTest {};
+
+// Bundled only: upstream's uloop_end only sets uloop_cancelled, which its
+// loop reads after the next event or time-out.
+TEST_F(BundledUloop, EndFromAnotherThreadWakesTheLoop) {
+    static bool guardFired;
+    guardFired = false;
+    uloop_timeout guard{};
+    guard.cb = [](uloop_timeout *) {
+        guardFired = true;
+        uloop_end();
+    };
+    uloop_timeout_set(&guard, 10000);
+    std::thread t([] {
+        usleep(50 * 1000);
+        uloop_end();
+    });
+    EXPECT_EQ(uloop_run(), 0);
+    EXPECT_TRUE(uloop_cancelled);
+    EXPECT_FALSE(guardFired);
+    uloop_timeout_cancel(&guard);
+    t.join();
+    // uloop_done in TearDown walks every pending timeout, as upstream's does
+    uloop_timeout_cancel(&guard);
+}
+
+// Bundled only: upstream's uloop_fd_delete returns the failed epoll_ctl's -1
+// for a flag set without a registration (and clears it too).
+TEST_F(BundledUloop, DeleteOfAnUnregisteredFdSucceeds) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    uloop_fd u{};
+    u.fd = fds[0];
     u.registered = true;  // set by hand without a real registration
     EXPECT_EQ(uloop_fd_delete(&u), 0);
     EXPECT_FALSE(u.registered);
@@ -130,28 +168,21 @@ TEST_F(UloopTest, BlockingFlagLeavesFdBlockingAndDeleteClearsRegistered) {
     close(fds[1]);
 }
 
-TEST_F(UloopTest, EndFromAnotherThreadWakesTheLoop) {
-    std::thread t([] {
-        usleep(50 * 1000);
-        uloop_end();
-    });
-    EXPECT_EQ(uloop_run_timeout(10000), 0);
-    EXPECT_TRUE(uloop_cancelled);
-    t.join();
-}
 
 TEST_F(UloopTest, SigtermEndsTheLoopWithItsNumber) {
     uloop_timeout t{};
     t.cb = [](uloop_timeout *) { kill(getpid(), SIGTERM); };
     uloop_timeout_set(&t, 10);
-    EXPECT_EQ(uloop_run_timeout(10000), SIGTERM);
+    EXPECT_EQ(uloopRunFor(10000), SIGTERM);
 
     struct sigaction sa;
     sigaction(SIGPIPE, nullptr, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
     uloop_done();
     sigaction(SIGPIPE, nullptr, &sa);
-    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    // Upstream's uloop_done means to restore SIG_DFL but skips it: the new
+    // handler it picks, SIG_DFL, is a null pointer, which it reads as "none".
+    EXPECT_EQ(sa.sa_handler, vyn::test::kUpstream ? SIG_IGN : SIG_DFL);
     sigaction(SIGTERM, nullptr, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     EXPECT_EQ(uloop_init(), 0);

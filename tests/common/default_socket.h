@@ -1,5 +1,6 @@
-// The library's exported transport calls always connect to the default bus
-// socket. A test that links vyn_default_socket gets its own ubus_connect(),
+// The library's exported transport calls connect to the default bus socket
+// unless help_setSocketPath or LIBVYNHELPER_SOCKET names another (they pass
+// a null path then). A test that links vyn_default_socket gets its own ubus_connect(),
 // which sends those connections to g_defaultSocket instead: the test's
 // private daemon. The test binary must export its symbols (vyn_test does).
 #pragma once

@@ -2,10 +2,12 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace vyn::test {
 
@@ -57,5 +59,22 @@ void removeTree(const std::string &path) {
     }
     rmdir(path.c_str());
 }
+
+GuardedBytes::GuardedBytes(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t usable = (size + page - 1) / page * page;
+    mapLen_ = usable + page;
+    map_ = mmap(nullptr, mapLen_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED)
+        throw std::runtime_error("mmap failed");
+    auto *base = static_cast<uint8_t *>(map_);
+    if (mprotect(base + usable, page, PROT_NONE) != 0) {
+        munmap(map_, mapLen_);
+        throw std::runtime_error("mprotect failed");
+    }
+    data_ = base + usable - size;
+}
+
+GuardedBytes::~GuardedBytes() { munmap(map_, mapLen_); }
 
 }  // namespace vyn::test

@@ -1,5 +1,5 @@
 // Small helpers for tests and benchmarks with no dependency on the library:
-// hex fixtures and temporary folders.
+// hex fixtures, temporary folders and memory that ends at a guard page.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,21 @@ inline std::string toHex(const std::vector<uint8_t> &bytes) { return toHex(bytes
 
 // Removes a folder with everything in it (symbolic links are not followed).
 void removeTree(const std::string &path);
+
+// size bytes that end where an inaccessible page begins: a read one byte
+// past them faults, with or without a sanitizer.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(size_t size);
+    ~GuardedBytes();
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+    uint8_t *data() const { return data_; }
+
+  private:
+    void *map_ = nullptr;
+    size_t mapLen_ = 0;
+    uint8_t *data_ = nullptr;
+};
 
 }  // namespace vyn::test

@@ -26,10 +26,11 @@ const AreaCase kAreaCases[] = {
     {"valid u32", "85 00 00 0c 00 01 61 00 00 00 00 01", true, 0, 1},
     {"valid then 2 trailing bytes", "85 00 00 0c 00 01 61 00 00 00 00 01 00 00", true, 0, 1},
     {"plain blob attribute is skipped by parse", "03 00 00 06 61 00 00 00", true, 0, 1},
-    {"truncated: header says 12, 8 present", "85 00 00 0c 00 01 61 00", false, -1, 0},
-    {"length past the end", "85 00 00 10 00 01 61 00 00 00 00 01", false, -1, 0},
+    // parse gives 0 where the walk ends at an attribute that does not fit (upstream's result)
+    {"truncated: header says 12, 8 present", "85 00 00 0c 00 01 61 00", false, 0, 0},
+    {"length past the end", "85 00 00 10 00 01 61 00 00 00 00 01", false, 0, 0},
     {"length below the header", "85 00 00 02 00 01 61 00 00 00 00 01", false, -1, 0},
-    {"length zero", "00 00 00 00 00 00 00 00", false, -1, 0},
+    {"length zero", "00 00 00 00 00 00 00 00", false, 0, 0},
     {"only 3 bytes", "85 00 00", false, 0, 0},
     {"string without NUL", "83 00 00 0a 00 01 62 00 78 79 00 00", false, -1, 1},
     {"string with no bytes", "83 00 00 08 00 01 62 00", false, -1, 1},
@@ -44,7 +45,7 @@ const AreaCase kAreaCases[] = {
     {"name not NUL-terminated", "85 00 00 0c 00 01 61 62 00 00 00 01", false, -1, 1},
     {"extended with 1 payload byte", "83 00 00 05 00 00 00 00", false, -1, 1},
     {"type 9 is unknown", "89 00 00 08 00 01 61 00", false, -1, 1},
-    {"good then truncated", "85 00 00 0c 00 01 61 00 00 00 00 01 85 00 00 0c 00 01 62 00", true, -1, 1},
+    {"good then truncated", "85 00 00 0c 00 01 61 00 00 00 00 01 85 00 00 0c 00 01 62 00", true, 0, 1},
     {"good then string without NUL",
      "85 00 00 0c 00 01 61 00 00 00 00 01 83 00 00 0a 00 01 62 00 78 79 00 00", true, -1, 2},
     {"unspec of any length", "80 00 00 0b 00 01 61 00 01 02 03 00", true, 0, 1},
@@ -314,7 +315,7 @@ TEST_F(BlobmsgParse, EntriesBeforeABadAttributeStay)
     EXPECT_EQ(nullptr, tb[1]);
 }
 
-TEST(BlobmsgParseArray, MatchesByPosition)
+TEST(BlobmsgParseArray, EachEntryTakesTheNextElementOfItsType)
 {
     Buf buf;
     blob_buf *b = &buf.b;
@@ -326,16 +327,74 @@ TEST(BlobmsgParseArray, MatchesByPosition)
     blobmsg_close_array(b, c);
     blob_attr *arr = static_cast<blob_attr *>(blob_data(b->head));
 
-    const blobmsg_policy p[] = {{nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_STRING},
-                                {nullptr, BLOBMSG_CAST_INT64}, {nullptr, BLOBMSG_TYPE_UNSPEC}};
-    blob_attr *tb[4];
-    ASSERT_EQ(0, blobmsg_parse_array(p, 4, tb, blobmsg_data(arr), static_cast<unsigned>(blobmsg_data_len(arr))));
-    ASSERT_NE(nullptr, tb[0]);
-    EXPECT_STREQ("zero", blobmsg_get_string(tb[0]));
-    EXPECT_EQ(nullptr, tb[1]);  // element 1 is an int32
-    ASSERT_NE(nullptr, tb[2]);
-    EXPECT_EQ(2u, blobmsg_cast_u64(tb[2]));
-    EXPECT_EQ(nullptr, tb[3]);  // no fourth element
-    ASSERT_EQ(0, blobmsg_parse_array_attr(p, 1, tb, arr));
-    EXPECT_NE(nullptr, tb[0]);
+    // Which element (by index, -1: none) each of three policy entries gets.
+    struct Case {
+        const char *what;
+        int types[3];
+        int want[3];
+    } cases[] = {
+        {"in order", {BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_INT32, BLOBMSG_TYPE_INT8}, {0, 1, 2}},
+        {"others passed over", {BLOBMSG_TYPE_INT32, BLOBMSG_TYPE_INT8, BLOBMSG_TYPE_STRING}, {1, 2, -1}},
+        {"none of the type", {BLOBMSG_TYPE_TABLE, BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_STRING}, {-1, -1, -1}},
+        {"unspec takes any", {BLOBMSG_TYPE_UNSPEC, BLOBMSG_TYPE_UNSPEC, BLOBMSG_TYPE_UNSPEC}, {0, 1, 2}},
+        {"cast int64 matches none", {BLOBMSG_CAST_INT64, BLOBMSG_TYPE_UNSPEC, BLOBMSG_TYPE_UNSPEC}, {-1, -1, -1}},
+    };
+    std::vector<blob_attr *> elems;
+    blob_attr *pos;
+    size_t rem;
+    blobmsg_for_each_attr(pos, arr, rem) elems.push_back(pos);
+    ASSERT_EQ(3u, elems.size());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        blobmsg_policy p[3];
+        for (int i = 0; i < 3; i++)
+            p[i] = {nullptr, static_cast<decltype(blobmsg_policy::type)>(k.types[i])};
+        blob_attr *tb[3];
+        ASSERT_EQ(0, blobmsg_parse_array(p, 3, tb, blobmsg_data(arr),
+                                         static_cast<unsigned>(blobmsg_data_len(arr))));
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(k.want[i] < 0 ? nullptr : elems[k.want[i]], tb[i]) << "entry " << i;
+    }
+    const blobmsg_policy one[] = {{nullptr, BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[1];
+    ASSERT_EQ(0, blobmsg_parse_array_attr(one, 1, tb, arr));
+    EXPECT_EQ(elems[0], tb[0]);
+    // bundled only: no entries, nothing read (upstream reads policy[0])
+    EXPECT_EQ(0, blobmsg_parse_array(one, 0, tb, blobmsg_data(arr),
+                                     static_cast<unsigned>(blobmsg_data_len(arr))));
+}
+
+// Upstream's return values on areas whose last attribute does not fit: the
+// attributes before it are filled and the result is 0 (a daemon answering
+// UBUS_STATUS_INVALID_ARGUMENT on a non-zero result accepts them, as on a
+// device); an attribute of length 1 to 3 is still malformed (-1).
+TEST(BlobmsgParseTail, ReturnsUpstreamsResultOnATailThatDoesNotFit)
+{
+    const blobmsg_policy p[] = {{"a", BLOBMSG_TYPE_INT32}, {"b", BLOBMSG_TYPE_INT32}};
+    const blobmsg_policy pa[] = {{nullptr, BLOBMSG_TYPE_INT32}, {nullptr, BLOBMSG_TYPE_INT32}};
+    struct Case {
+        const char *what;
+        const char *area;
+        int parse, parseArray;
+        bool firstFilled;
+    } cases[] = {
+        {"second longer than what remains",
+         "85 00 00 0c 00 01 61 00 00 00 00 01 85 00 00 0c 00 01 62 00", 0, 0, true},
+        {"three bytes after the first", "85 00 00 0c 00 01 61 00 00 00 00 01 85 00 00", 0, 0, true},
+        {"second of length zero", "85 00 00 0c 00 01 61 00 00 00 00 01 00 00 00 00", 0, 0, true},
+        {"second of length 3", "85 00 00 0c 00 01 61 00 00 00 00 01 85 00 00 03", -1, -1, true},
+        {"type 3 of length 3 in an array of int32", "85 00 00 0c 00 01 61 00 00 00 00 01 83 00 00 03", -1, 0,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> area = hex(c.area);
+        blob_attr *tb[2];
+        EXPECT_EQ(c.parse, blobmsg_parse(p, 2, tb, area.data(), static_cast<unsigned>(area.size())));
+        EXPECT_EQ(c.firstFilled, tb[0] == reinterpret_cast<blob_attr *>(area.data()));
+        EXPECT_EQ(nullptr, tb[1]);
+        EXPECT_EQ(c.parseArray, blobmsg_parse_array(pa, 2, tb, area.data(), static_cast<unsigned>(area.size())));
+        EXPECT_EQ(c.firstFilled, tb[0] == reinterpret_cast<blob_attr *>(area.data()));
+        EXPECT_EQ(nullptr, tb[1]);
+    }
 }

@@ -2,7 +2,9 @@
 // the JSON text -> blobmsg mapping.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -283,4 +285,34 @@ TEST(BlobmsgJsonParse, FromFile)
     unlink(path);
     EXPECT_EQ("{\"name\":\"v\",\"list\":[true,null]}", fmt(&buf.b));
     EXPECT_FALSE(blobmsg_add_json_from_file(&buf.b, "/nonexistent/dir/file.json"));
+}
+
+// Every double is written whole, as "%lf" writes it (all integer digits and
+// six decimals), however long, and reads back as the same double: a text cut
+// short would read back as an out-of-range integer instead.
+TEST(BlobmsgJsonFormat, DoublesOfAnySizeAreWrittenWholeAndReadBack)
+{
+    const double values[] = {DBL_MAX, -DBL_MAX, 1e300, -2.5, 0.0};
+    for (double value : values) {
+        char text[400];
+        std::snprintf(text, sizeof(text), "%lf", value);
+        SCOPED_TRACE(text);
+        Buf buf;
+        blobmsg_buf_init(&buf.b);
+        blobmsg_add_double(&buf.b, "d", value);
+        std::string json = take(blobmsg_format_json(buf.b.head, true));
+        EXPECT_EQ(std::string("{\"d\":") + text + "}", json);
+
+        Buf back;
+        blobmsg_buf_init(&back.b);
+        ASSERT_TRUE(blobmsg_add_json_from_string(&back.b, json.c_str()));
+        blob_attr *attr = static_cast<blob_attr *>(blob_data(back.b.head));
+        ASSERT_EQ(BLOBMSG_TYPE_DOUBLE, blobmsg_type(attr));
+        EXPECT_EQ(value, blobmsg_get_double(attr));
+    }
+    // DBL_MAX: 309 digits, the point and 6 decimals, within {"d":...}
+    Buf buf;
+    blobmsg_buf_init(&buf.b);
+    blobmsg_add_double(&buf.b, "d", -DBL_MAX);
+    EXPECT_EQ(6u + 1 + 309 + 1 + 6, take(blobmsg_format_json(buf.b.head, true)).size());
 }

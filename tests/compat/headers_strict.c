@@ -1,10 +1,17 @@
-/* Compiled as strict C99 (-pedantic, warnings as errors): the compat headers
- * must be clean when merely included, and their inline helpers usable. */
+/* Compiled as strict C99 (-pedantic, warnings as errors) with the POSIX
+ * declarations uloop.h needs, as a C caller of libubox builds: the compat
+ * headers must be clean when merely included, and their inline helpers
+ * usable. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <libubox/utils.h>
 #include <libubox/list.h>
+#include <libubox/avl.h>
+#include <libubox/avl-cmp.h>
 #include <libubox/blob.h>
 #include <libubox/blobmsg.h>
 #include <libubox/blobmsg_json.h>
+#include <libubox/uloop.h>
 
 int compat_strict_count_children(struct blob_attr *attr);
 

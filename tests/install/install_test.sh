@@ -1,16 +1,24 @@
 #!/bin/sh
 # The installed tree as an outside project sees it. Installs the build into a
-# staging folder through DESTDIR, checks that every file landed under it, then
-# builds and runs a small C program against the staged tree twice: with the
-# flags pkg-config gives and through CMake's find_package. Also runs the
-# installed vynmsg and checks that the CMake package still works when the
-# tree is installed to another prefix. VYN_UBUS_LIBRARY_PATH names the
-# folders of a system libubox and libubus that programs need at run time.
+# staging folder through DESTDIR (a place other than its prefix), checks that
+# every file landed under it, that the bundled libubox, libubus and ubusd come
+# only with the component ubus and then into their own folder, and that the
+# installed files carry run paths relative to themselves. Then, with no
+# LD_LIBRARY_PATH, builds and runs a small C program against the staged tree
+# twice (with the flags pkg-config gives and through CMake's find_package),
+# runs the installed vynmsg, and sends a message through the installed ubusd
+# and `vynmsg serve` from the consumer. Last, the CMake package must still
+# work when the tree is installed to another prefix.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR PREFIX LIBDIR BINDIR MANDIR CC VECTORS_DIR
+# Environment: VYN_BUNDLED_DIR, the bundled layer's folder (empty with a
+# system's libubus); VYN_UBUSD, the system's daemon in that case, and
+# VYN_UBUS_LIBRARY_PATH, the folders of the system's libraries that daemon
+# needs (the installed programs find them by themselves).
 set -eu
 
 BUILD=$1 SRC=$2 WORK=$3 PREFIX=$4 LIBDIR=$5 BINDIR=$6 MANDIR=$7 CC=$8 VECTORS=$9
+BUNDLED=${VYN_BUNDLED_DIR:-}
 CONSUMER=$SRC/tests/install/consumer
 STAGE=$WORK/stage
 ROOT=$STAGE$PREFIX
@@ -19,11 +27,19 @@ under_root() { case $1 in /*) echo "$STAGE$1" ;; *) echo "$ROOT/$1" ;; esac; }
 LIB=$(under_root "$LIBDIR")
 BIN=$(under_root "$BINDIR")
 MAN=$(under_root "$MANDIR")
-# Where the consumers find their libraries at run time.
-libpath() { echo "$1${VYN_UBUS_LIBRARY_PATH:+:$VYN_UBUS_LIBRARY_PATH}"; }
+# Every program below runs on the run paths alone.
+unset LD_LIBRARY_PATH
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 step() { echo "== $*"; }
+
+DAEMON_PID="" SERVER_PID=""
+stop_bus() {
+	for pid in $SERVER_PID $DAEMON_PID; do kill "$pid" 2>/dev/null || :; done
+	for pid in $SERVER_PID $DAEMON_PID; do wait "$pid" 2>/dev/null || :; done
+	DAEMON_PID="" SERVER_PID=""
+}
+trap stop_bus EXIT
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -38,6 +54,41 @@ while IFS= read -r f; do
 	f=${f#"$STAGE"}
 	[ -e "$STAGE$f" ] || [ -L "$STAGE$f" ] || fail "not installed below DESTDIR: $f"
 done <"$BUILD/install_manifest.txt"
+# Nothing of the bundled layer without asking for it.
+if grep -E '/(libubox|libubus|libblobmsg_json)[^/]*$|/ubusd$|/libubox/' "$BUILD/install_manifest.txt"; then
+	fail "a plain install put the bundled layer's files (above) in the tree"
+fi
+
+if [ -n "$BUNDLED" ]; then
+	step "cmake --install --component ubus with DESTDIR=$STAGE"
+	DESTDIR=$STAGE cmake --install "$BUILD" --component ubus >>"$WORK/install.log" 2>&1 ||
+		{ cat "$WORK/install.log" >&2; fail "install of the component ubus failed"; }
+	BROOT=$(under_root "$BUNDLED")
+	for f in lib/libubox.so lib/libubus.so lib/libblobmsg_json.so sbin/ubusd include/libubus.h \
+		include/libubox/blobmsg.h; do
+		[ -e "$BROOT/$f" ] || fail "missing after install of the component ubus: ${BROOT#"$STAGE"}/$f"
+	done
+	for f in "$LIB/libubox.so" "$LIB/libubus.so" "$ROOT/include/libubus.h" "$ROOT/include/libubox" \
+		"$ROOT/sbin/ubusd"; do
+		[ ! -e "$f" ] || fail "the bundled layer shadows a system package: ${f#"$STAGE"}"
+	done
+fi
+
+step "run paths"
+# Relative to each file's own place; a system prefix's folders may follow.
+check_runpath() {
+	rp=$(objdump -p "$1" | awk '$1 == "RUNPATH" || $1 == "RPATH" { print $2 }')
+	case $rp in
+	'$ORIGIN'*) echo "${1#"$STAGE"}: $rp" ;;
+	*) fail "${1#"$STAGE"} has the run path '$rp', not one relative to \$ORIGIN" ;;
+	esac
+}
+for f in "$LIB/libvynhelper.so" "$LIB/libhelper.so" "$BIN/vynmsg"; do check_runpath "$f"; done
+if [ -n "$BUNDLED" ]; then
+	for f in "$BROOT/lib/libubus.so" "$BROOT/lib/libblobmsg_json.so" "$BROOT/sbin/ubusd"; do
+		check_runpath "$f"
+	done
+fi
 
 for f in "$LIB/libvynhelper.so" "$LIB/libhelper.so" \
 	"$ROOT/include/libvynhelper.h" "$ROOT/include/help_objlist.h" "$ROOT/include/help_log.h" \
@@ -58,10 +109,15 @@ export PKG_CONFIG_PATH="$LIB/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 flags=$(pkg-config --define-variable=prefix="$ROOT" --cflags --libs libvynhelper) ||
 	fail "pkg-config does not know libvynhelper"
 echo "pkg-config --cflags --libs libvynhelper: $flags"
+# The consumer's own run path names the folders of the libraries it links,
+# as a program built against a prefix outside the loader's path does: the
+# prefix's, and a system libubus's (the bundled one's the flags name).
+rpath="-Wl,-rpath,$LIB"
+for dir in $(echo "${VYN_UBUS_LIBRARY_PATH:-}" | tr ':' ' '); do rpath="$rpath -Wl,-rpath,$dir"; done
 # shellcheck disable=SC2086 # the flags are words
-"$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags ||
+"$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags $rpath ||
 	fail "the consumer does not build with the pkg-config flags"
-out=$(LD_LIBRARY_PATH=$(libpath "$LIB") "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
+out=$("$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
 
 # Configures, builds and runs the consumer against the CMake package under $1.
@@ -70,24 +126,54 @@ cmake_consumer() {
 	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_C_COMPILER="$CC" \
 		>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "find_package under $1 failed"; }
 	cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the CMake consumer does not build"; }
-	out=$(LD_LIBRARY_PATH=$(libpath "$3") "$dir/consumer") || fail "the CMake consumer failed: $out"
+	out=$("$dir/consumer") || fail "the CMake consumer failed: $out"
 	[ "$out" = "consumer: ok" ] || fail "the CMake consumer said: $out"
 }
 
 step "CMake find_package"
-cmake_consumer "$ROOT" staged "$LIB"
+cmake_consumer "$ROOT" staged
 
 step "installed vynmsg"
-LD_LIBRARY_PATH=$(libpath "$LIB") "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
+"$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
 	fail "the installed vynmsg cannot encode"
 cmp "$WORK/example.blob" "$VECTORS/msg-example.blob" || fail "the installed vynmsg encodes other bytes"
+
+step "a send through the installed daemon and vynmsg serve"
+SOCK=$WORK/bus.sock
+if [ -n "$BUNDLED" ]; then
+	"$BROOT/sbin/ubusd" -s "$SOCK" &
+else
+	LD_LIBRARY_PATH=$VYN_UBUS_LIBRARY_PATH "$VYN_UBUSD" -s "$SOCK" &
+fi
+DAEMON_PID=$!
+i=0
+until [ -S "$SOCK" ]; do
+	i=$((i + 1))
+	[ $i -le 100 ] || fail "the daemon did not make its socket"
+	sleep 0.05
+done
+"$BIN/vynmsg" serve install.echo -s "$SOCK" 2>"$WORK/serve.log" &
+SERVER_PID=$!
+i=0
+until grep -q "serving install.echo" "$WORK/serve.log"; do
+	i=$((i + 1))
+	[ $i -le 100 ] || { cat "$WORK/serve.log" >&2; fail "vynmsg serve did not start"; }
+	sleep 0.05
+done
+out=$(LIBVYNHELPER_SOCKET=$SOCK "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
+[ "$out" = "consumer: ok" ] || fail "the sending consumer said: $out"
+stop_bus
 
 step "CMake package installed to another prefix"
 cmake --install "$BUILD" --prefix "$WORK/moved" >"$WORK/install-moved.log" 2>&1 ||
 	{ cat "$WORK/install-moved.log" >&2; fail "install to another prefix failed"; }
+if [ -n "$BUNDLED" ]; then
+	cmake --install "$BUILD" --prefix "$WORK/moved" --component ubus >>"$WORK/install-moved.log" 2>&1 ||
+		{ cat "$WORK/install-moved.log" >&2; fail "install of the component ubus to another prefix failed"; }
+fi
 case $LIBDIR in
 /*) echo "(LIBDIR is absolute: the package cannot move; skipped)" ;;
-*) cmake_consumer "$WORK/moved" moved "$WORK/moved/$LIBDIR" ;;
+*) cmake_consumer "$WORK/moved" moved ;;
 esac
 
 rm -rf "$WORK"

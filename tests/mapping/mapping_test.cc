@@ -1,7 +1,8 @@
 // The struct mapping: every type code parsed and rendered (both conversions
 // and the in-place rendering), writes kept inside their members, enumeration
 // lookups in both modes, the prefix rule of name matching, the presence mask
-// and its bit numbers, and the documented failures.
+// and its bit numbers, a short string that ends the caller's record, and the
+// documented failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "test_support.h"
+#include "test_util.h"
 
 namespace vyn::test {
 namespace {
@@ -320,13 +322,31 @@ TEST(EnumMapGet, NamesWithoutTerminatorAndNullArguments) {
     EXPECT_EQ(enumMapGet(&full, 1, text, &v, ENUM_MAP_BY_VALUE), 0);
     EXPECT_EQ(std::string(text), std::string(255, 'n'));
     EXPECT_EQ(enumMapGet(&full, 1, text, &v, ENUM_MAP_BY_NAME), 0);  // the cut name matches
-    SyslogCapture sys;
-    EXPECT_EQ(enumMapGet(nullptr, 1, text, &v, ENUM_MAP_BY_NAME), -1);
-    EXPECT_EQ(enumMapGet(gModes, 1, nullptr, &v, ENUM_MAP_BY_NAME), -1);
-    EXPECT_EQ(enumMapGet(gModes, 1, text, nullptr, ENUM_MAP_BY_VALUE), -1);
-    EXPECT_EQ(sys.entries().size(), 3u);
-    EXPECT_EQ(enumMapGet(nullptr, 0, nullptr, nullptr, ENUM_MAP_BY_NAME), -1);  // nothing to look at
-    EXPECT_EQ(sys.entries().size(), 3u);
+    // With a count, a NULL argument is a logged error; without one there is
+    // nothing to look at, whatever else is NULL.
+    struct NullCase {
+        EnumMap *table;
+        int32_t count;
+        char *text;
+        int32_t *value;
+        int32_t mode;
+        bool logged;
+    } cases[] = {
+        {nullptr, 1, text, &v, ENUM_MAP_BY_NAME, true},
+        {gModes, 1, nullptr, &v, ENUM_MAP_BY_NAME, true},
+        {gModes, 1, text, nullptr, ENUM_MAP_BY_VALUE, true},
+        {nullptr, 0, nullptr, nullptr, ENUM_MAP_BY_NAME, false},
+        {gModes, 0, nullptr, &v, ENUM_MAP_BY_NAME, false},
+        {gModes, -1, nullptr, &v, ENUM_MAP_BY_NAME, false},
+        {gModes, 0, nullptr, nullptr, ENUM_MAP_BY_VALUE, false},
+    };
+    for (const NullCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "table " << (c.table != nullptr) << ", count " << c.count << ", text "
+                                        << (c.text != nullptr) << ", value " << (c.value != nullptr));
+        SyslogCapture sys;
+        EXPECT_EQ(enumMapGet(c.table, c.count, c.text, c.value, c.mode), -1);
+        EXPECT_EQ(sys.entries().size(), c.logged ? 1u : 0u);
+    }
 }
 
 TEST(StructMapping, NameMatchingTakesTheFirstEntryThatBeginsWithTheName) {
@@ -491,6 +511,42 @@ TEST(StructMapping, UnterminatedMapNamesAreCut) {
     ASSERT_EQ(help_structToObjlistConv(&out.obj, rec.bytes.data(), map, 2), 0);
     ASSERT_EQ(out.params().size(), 1u);
     EXPECT_EQ(std::string(out.params()[0]->ParamName), std::string(255, 'm'));
+}
+
+// A caller's record that ends right after a short string member, whose
+// entry leaves the width at 0 as callers do: the member is read up to its
+// terminator only, in every direction. On the heap (an over-read is an
+// ASan report) and against an inaccessible page (a fault with or without it).
+TEST(StructMapping, AShortStringEndingTheRecordIsReadUpToItsTerminator) {
+    struct Rec {
+        uint32_t pad, mask;
+        char name[4];
+    };
+    ParamMap map[] = {entry("xParamMap", 0, PARAM_TYPE_SKIP, offsetof(Rec, mask)),
+                      entry("Name", 1, PARAM_TYPE_STRING, offsetof(Rec, name))};
+    std::vector<uint8_t> heapBytes(sizeof(Rec));
+    GuardedBytes guarded(sizeof(Rec));
+    for (uint8_t *bytes : {heapBytes.data(), guarded.data()}) {
+        SCOPED_TRACE(bytes == guarded.data() ? "before a guard page" : "on the heap");
+        auto *r = reinterpret_cast<Rec *>(bytes);
+        r->mask = 1u << 2;
+        std::memcpy(r->name, "abc", 4);
+        Object out;
+        ASSERT_EQ(help_structToObjlistConv(&out.obj, r, map, 2), 0);
+        EXPECT_EQ(out.pairs(), std::vector<std::string>{"Name=abc"});
+
+        Object inPlace;
+        inPlace.param("Name", "old", 1);
+        ASSERT_EQ(help_structToObjlistMapping(&inPlace.obj, r, map), 0);
+        EXPECT_EQ(inPlace.pairs(), std::vector<std::string>{"Name=abc"});
+
+        Object in;
+        in.param("Name", "xyz");
+        r->mask = 0;
+        ASSERT_EQ(help_objlistToStructConv(&in.obj, r, map, 2), 0);
+        EXPECT_STREQ(r->name, "xyz");
+        EXPECT_EQ(r->mask, 1u << 2);
+    }
 }
 
 TEST(StructMapping, NullArgumentsFailWithoutALogLine) {

@@ -236,18 +236,34 @@ TEST_F(PolldBus, CommandLinePollReportsTheCallsStatus) {
     const std::string sock = bus_->socket_path();
     ToolResult none = runTool({"poll", "MOPT_GET", tmp.file("doc.json"), "-s", sock});
     EXPECT_EQ(none.exitCode, 1);
-    EXPECT_NE(none.err.find("no bus connection or no \"polld\" object"), std::string::npos) << none.err;
+    EXPECT_EQ(none.err, "vynmsg poll: polld: no such object on the bus at " + sock + "\n");
 
     const std::string out = tmp_.file("polld.out");
     auto daemon = serve("polld", out);
     ToolResult ok = runTool({"-s", sock, "poll", "0x1000", tmp.file("doc.json")});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    // ubusMsgToPolld would send nothing and return 0: refused.
     ToolResult unsupported = runTool({"poll", "2", tmp.file("doc.json"), "-s", sock});
-    EXPECT_EQ(unsupported.exitCode, 0);
-    EXPECT_NE(unsupported.err.find("not supported: nothing is sent"), std::string::npos);
+    EXPECT_EQ(unsupported.exitCode, 2);
+    EXPECT_EQ(unsupported.err,
+              "vynmsg poll: operation code 2 is not supported: ubusMsgToPolld would send nothing\n");
     EXPECT_EQ(printedDocuments(out).size(), 1u);
     ToolResult bad = runTool({"poll", "get", tmp.file("doc.json"), "-s", sock});
     EXPECT_EQ(bad.exitCode, 2);
+}
+
+// poll (the library's 3 s) and send (its -t) say a time-out in the same words.
+TEST_F(PolldBus, CommandLineTimeOutsReadAlike) {
+    TempDir tmp;
+    ASSERT_TRUE(writeFileBytes(tmp.file("doc.json"), R"({ "kind": "polld", "SubOper": 4, "objects": [ { "ObjName": "A." } ] })"));
+    auto daemon = serve("polld", tmp_.file("polld.out"), {"--silent"});
+    const std::string sock = bus_->socket_path();
+    const ToolResult poll = runTool({"poll", "1", tmp.file("doc.json"), "-s", sock});
+    EXPECT_EQ(poll.exitCode, 1);
+    EXPECT_EQ(poll.err, "vynmsg poll: polld get: timed out after 3 s\n");
+    const ToolResult send = runTool({"send", "polld", "get", tmp.file("doc.json"), "-t", "1", "-s", sock});
+    EXPECT_EQ(send.exitCode, 1);
+    EXPECT_EQ(send.err, "vynmsg send: polld get: timed out after 1 s\n");
 }
 
 // A polling vector's parts as files, by name.

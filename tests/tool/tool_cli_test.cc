@@ -2,10 +2,12 @@
 // encode/decode round trips; bus failures against a real daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libubus.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@
 
 namespace vyn::test {
 namespace {
+
+constexpr char kPolldDoc[] = R"({ "kind": "polld", "SubOper": 4, "objects": [ { "ObjName": "A." } ],
+  "timers": [ { "unRequest_type": 1 } ] })";
 
 constexpr char kExample[] =
     R"({ "kind": "message", "MainOper": 1, "SubOper": 4, "Owner": 4, "ReservdFlag": 1,
@@ -25,6 +30,13 @@ void expectOneLine(const ToolResult &r, const std::string &part) {
     EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST(ToolHelp, VersionIsOneLine) {
+    const ToolResult r = runTool({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("vynmsg [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(ToolHelp, EveryCommandPrintsItsUsage) {
@@ -119,9 +131,17 @@ TEST(ToolDocuments, BadDocumentsExitTwoNamingTheProblem) {
         {R"({ "objects": [ {} ] })", "SubOper 0 selects no flavour"},
         // kinds and JSON syntax
         {R"({ "kind": "bogus" })", "kind: \"bogus\" is not supported"},
-        {R"({ "SubOper": )", "invalid JSON"},
-        {R"({ } { })", "invalid JSON: text after the document"},
-        {"", "invalid JSON"},
+        {R"({ "SubOper": )", "invalid JSON at line 1, column 14: unexpected end of data"},
+        {R"({ } { })", "invalid JSON at line 1, column 5: text after the document"},
+        {"", "invalid JSON at line 1, column 1"},
+        {"{ \"SubOper\": 4,\n  \"objects\": [ x ] }", "invalid JSON at line 2, column 16: unexpected character"},
+        {"{ \"SubOper\": 4,\n\t\"Owner\": 1 2 }", "invalid JSON at line 2, column 13: object value separator"},
+        // a member given twice (json-c would keep the last), at any depth and
+        // however its name is written
+        {R"({ "SubOper": 4, "SubOper": 5 })", "invalid JSON at line 1, column 17: duplicate member \"SubOper\""},
+        {R"({ "SubOper": 4, "objects": [ { "ObjName": "A.", "Sid": 1, "Sid": 2 } ] })",
+         "invalid JSON at line 1, column 59: duplicate member \"Sid\""},
+        {R"({ "Sub\u004fper": 4, "SubOper": 5 })", "duplicate member \"SubOper\""},
     };
     for (const DocCase &c : cases) {
         SCOPED_TRACE(c.doc);
@@ -317,14 +337,60 @@ TEST(ToolBus, NoDaemonIsABusFailure) {
     const std::string sock = tmp.file("missing.sock");
     ToolResult r = runTool({"send", "obj", "echo", tmp.file("doc.json"), "-s", sock});
     EXPECT_EQ(r.exitCode, 1);
-    expectOneLine(r, "vynmsg send: cannot connect to the bus at " + sock);
+    expectOneLine(r, "vynmsg send: cannot connect to the bus at " + sock + ": No such file or directory");
     r = runTool({"-s", sock, "serve", "obj"});
     EXPECT_EQ(r.exitCode, 1);
-    expectOneLine(r, "vynmsg serve: cannot connect to the bus at " + sock);
+    expectOneLine(r, "vynmsg serve: cannot connect to the bus at " + sock + ": No such file or directory");
     // A bad document is reported before the bus is tried.
     r = runTool({"send", "obj", "echo", "-", "-s", sock}, R"({ "Foo": 1 })");
     EXPECT_EQ(r.exitCode, 2);
     expectOneLine(r, "unknown member \"Foo\"");
+}
+
+// The reason of a failed connect is the system's: what is at the path, and
+// who may use it.
+TEST(ToolBus, ConnectFailuresSayWhy) {
+    UbusdFixture bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    TempDir tmp;
+    ASSERT_TRUE(writeFileBytes(tmp.file("plain"), "not a socket"));
+    const struct {
+        std::string socket;
+        const char *reason;
+    } cases[] = {
+        {tmp.file("missing.sock"), "No such file or directory"},
+        {tmp.file("plain"), "Connection refused"},
+        {tmp.file("plain") + "/below", "Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.socket);
+        for (const char *cmd : {"status", "poll", "monitor"}) {
+            std::vector<std::string> args = {"-s", c.socket, cmd};
+            if (std::string(cmd) == "status")
+                args.insert(args.end(), {"1", "1", "x"});
+            else if (std::string(cmd) == "poll")
+                args.insert(args.end(), {"1", "-"});
+            const ToolResult r = runTool(args, R"({ "kind": "polld", "SubOper": 4 })");
+            EXPECT_EQ(r.exitCode, 1);
+            expectOneLine(r, std::string("vynmsg ") + cmd + ": cannot connect to the bus at " + c.socket +
+                                 ": " + c.reason);
+        }
+    }
+    // The daemon's socket is 0600: as anybody else (root runs the tool as
+    // nobody), the connect is refused for lack of permission.
+    std::vector<std::string> args = {"status", "1", "1", "x", "-s", bus.socket_path()};
+    std::string prog = toolPath();
+    if (geteuid() == 0) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", prog});
+        prog = "/usr/bin/setpriv";
+        if (access(prog.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "setpriv not found: the permission case needs it when run as root";
+    } else {
+        ASSERT_EQ(chmod(bus.socket_path().c_str(), 0), 0);
+    }
+    const ToolResult r = runProgram(prog, args);
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "cannot connect to the bus at " + bus.socket_path() + ": Permission denied");
 }
 
 class ToolOnBus : public ::testing::Test {
@@ -393,8 +459,71 @@ TEST_F(ToolOnBus, StoppedServerTimesOut) {
     const ToolResult r = send("tool.sleepy", "echo", {"-t", "1"});
     kill(server->pid(), SIGCONT);
     EXPECT_EQ(r.exitCode, 1);
-    expectOneLine(r, "vynmsg send: tool.sleepy echo: timed out after 1 s (status -237)");
+    expectOneLine(r, "vynmsg send: tool.sleepy echo: timed out after 1 s");
     EXPECT_EQ(r.out, "");
+}
+
+// With the bus up, a missing object is named as such by every command that
+// calls one (the library's senders say only -1).
+TEST_F(ToolOnBus, MissingObjectsAreNamed) {
+    ASSERT_TRUE(writeFileBytes(tmp_.file("polld.json"), kPolldDoc));
+    const std::string sock = bus_.socket_path();
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"status", "1", "1", "x", "-s", sock}, "vynmsg status: wsd: no such object on the bus at " + sock},
+        {{"poll", "1", tmp_.file("polld.json"), "-s", sock},
+         "vynmsg poll: polld: no such object on the bus at " + sock},
+        {{"send", "tool.none", "echo", tmp_.file("polld.json"), "-s", sock},
+         "vynmsg send: tool.none: no such object on the bus at " + sock},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        const ToolResult r = runTool(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.error + "\n");
+    }
+}
+
+// A polling document goes to a method that answers one; echo takes messages
+// and answers a polling request with its status only.
+TEST_F(ToolOnBus, PollingDocumentToEchoIsAFailure) {
+    ASSERT_TRUE(writeFileBytes(tmp_.file("polld.json"), kPolldDoc));
+    auto server = serve("tool.echo");
+    const ToolResult r = runTool({"send", "tool.echo", "echo", tmp_.file("polld.json"), "-s", bus_.socket_path()});
+    EXPECT_EQ(r.exitCode, 1);
+    expectOneLine(r, "vynmsg send: tool.echo echo: answered with no data");
+    EXPECT_EQ(r.out, "");
+    const ToolResult right =
+        runTool({"send", "tool.echo", "echo_polld", tmp_.file("polld.json"), "-s", bus_.socket_path()});
+    EXPECT_EQ(right.exitCode, 0) << right.err;
+    EXPECT_NE(right.out.find("\"kind\": \"polld\""), std::string::npos) << right.out;
+}
+
+// On a terminal, send shows its parts and bytes each way on one line that
+// it rewrites; --quiet, or standard error that is not a terminal, shows none.
+TEST_F(ToolOnBus, SendShowsProgressOnATerminalOnly) {
+    auto server = serve("tool.echo");
+    const std::vector<std::string> send = {"send", "tool.echo", "echo", tmp_.file("doc.json"), "-s",
+                                           bus_.socket_path()};
+    const ToolResult shown = runToolOnTerminal(send);
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const std::string bytes = std::to_string(runTool({"encode"}, kExample).out.size());
+    // The terminal turns the final newline into CR LF.
+    EXPECT_TRUE(std::regex_search(
+        shown.err, std::regex("\rvynmsg send: sent 1 part, " + bytes + " bytes; received 1 part, " + bytes +
+                              " bytes\x1b\\[K\r?\n$")))
+        << shown.err;
+
+    std::vector<std::string> quiet = send;
+    quiet.push_back("--quiet");
+    const ToolResult silenced = runToolOnTerminal(quiet);
+    EXPECT_EQ(silenced.exitCode, 0);
+    EXPECT_EQ(silenced.err, "");
+    const ToolResult piped = runTool(send);
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ long long nowMs() {
 }
 
 // In the child: die with the parent, default signal state, then exec.
-[[noreturn]] void execTool(const std::vector<std::string> &args, pid_t parent) {
+[[noreturn]] void execProgram(const std::string &prog, const std::vector<std::string> &args,
+                              pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
@@ -39,7 +40,6 @@ long long nowMs() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    const std::string prog = toolPath();
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(prog.c_str()));
     for (const std::string &a : args)
@@ -67,6 +67,11 @@ std::string toolPath() {
 }
 
 ToolResult runTool(const std::vector<std::string> &args, const std::string &input, int safetyMs) {
+    return runProgram(toolPath(), args, input, safetyMs);
+}
+
+ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
+                      const std::string &input, int safetyMs) {
     ToolResult r;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -85,7 +90,7 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        execTool(args, parent);
+        execProgram(prog, args, parent);
     }
     close(in[0]);
     close(out[1]);
@@ -155,7 +160,65 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
     return r;
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &outputPath) {
+ToolResult runToolOnTerminal(const std::vector<std::string> &args, int safetyMs) {
+    ToolResult r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0)
+            close(master);
+        return r;
+    }
+    const std::string slavePath = ptsname(master);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        const int null = open("/dev/null", O_RDWR);
+        if (slave < 0 || null < 0)
+            _exit(127);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        execProgram(toolPath(), args, parent);
+    }
+    if (pid < 0) {
+        close(master);
+        return r;
+    }
+    const long long deadline = nowMs() + safetyMs;
+    bool killed = false;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        const long long left = deadline - nowMs();
+        if (left <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (poll(&fd, 1, left > 0 ? static_cast<int>(left) : 100) < 0 && errno != EINTR)
+            break;
+        char buf[4096];
+        const ssize_t got = fd.revents != 0 ? read(master, buf, sizeof buf) : 0;
+        if (got > 0) {
+            r.err.append(buf, static_cast<size_t>(got));
+            continue;
+        }
+        // EIO once the last holder of the terminal has closed it.
+        if (fd.revents != 0 && (got == 0 || errno != EINTR))
+            break;
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exitCode = killed ? -1 : exitCodeOf(status);
+    return r;
+}
+
+ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &outputPath)
+    : ToolProcess(toolPath(), args, outputPath) {}
+
+ToolProcess::ToolProcess(const std::string &prog, const std::vector<std::string> &args,
+                         const std::string &outputPath) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -171,7 +234,7 @@ ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string
                 _exit(127);
             dup2(out, STDOUT_FILENO);
         }
-        execTool(args, parent);
+        execProgram(prog, args, parent);
     }
     pid_ = pid;
 }

@@ -22,6 +22,13 @@ struct ToolResult {
 // after safetyMs (a hung tool then shows as exitCode -1, not as a hung test).
 ToolResult runTool(const std::vector<std::string> &args, const std::string &input = "",
                    int safetyMs = 30000);
+// The same for any executable prog.
+ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
+                      const std::string &input = "", int safetyMs = 30000);
+
+// Runs vynmsg with its standard error on a pseudo-terminal (out stays empty:
+// standard output goes to /dev/null); err is what the terminal received.
+ToolResult runToolOnTerminal(const std::vector<std::string> &args, int safetyMs = 30000);
 
 // A vynmsg process that runs until stopped (e.g. `serve`); its standard
 // output goes to outputPath (created or truncated) when one is given, else
@@ -30,6 +37,9 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
 class ToolProcess {
   public:
     explicit ToolProcess(const std::vector<std::string> &args, const std::string &outputPath = "");
+    // Runs the executable prog instead of vynmsg.
+    ToolProcess(const std::string &prog, const std::vector<std::string> &args,
+                const std::string &outputPath = "");
     ~ToolProcess();
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;

@@ -1,6 +1,7 @@
 // Bounded text scans and copies, which read texts eight bytes at a time:
 // every length of area, every place of the terminator and every field size
-// around a word, compared with a byte-by-byte reading.
+// around a word, compared with a byte-by-byte reading; and the copy of a
+// caller's text, which reads nothing past its terminator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/text.h"
+#include "test_util.h"
 
 namespace {
 
@@ -32,12 +34,14 @@ TEST(BoundedText, ScansAndCopiesStopAtTheTerminatorTheAreaOrTheField) {
             const size_t expected = byteByByteLen(area.data(), len);
             EXPECT_EQ(vyn::boundedLen(area.data(), len), expected);
             for (size_t size = 1; size <= 20; ++size) {
-                std::vector<char> field(size + 8, '#');
-                vyn::copyText(field.data(), size, area.data(), len);
                 const size_t kept = expected < size - 1 ? expected : size - 1;
-                EXPECT_EQ(std::string(field.data()), std::string(area.data(), kept)) << "size " << size;
-                for (size_t i = kept + 1; i < field.size(); ++i)
-                    ASSERT_EQ(field[i], '#') << "written past the terminator, size " << size;
+                for (auto copy : {vyn::copyText, vyn::copyCallerText}) {
+                    std::vector<char> field(size + 8, '#');
+                    copy(field.data(), size, area.data(), len);
+                    EXPECT_EQ(std::string(field.data()), std::string(area.data(), kept)) << "size " << size;
+                    for (size_t i = kept + 1; i < field.size(); ++i)
+                        ASSERT_EQ(field[i], '#') << "written past the terminator, size " << size;
+                }
             }
         }
     }
@@ -56,10 +60,27 @@ TEST(BoundedText, ScansAndCopiesFindTheFirstZeroWhateverSurroundsIt) {
                 src[at] = '\0';
             const size_t expected = at < sizeof src ? at : sizeof src;
             EXPECT_EQ(vyn::boundedLen(src, sizeof src), expected);
-            char dst[32];
-            vyn::copyText(dst, sizeof dst, src, sizeof src);
-            EXPECT_EQ(std::string(dst), std::string(src, expected));
+            for (auto copy : {vyn::copyText, vyn::copyCallerText}) {
+                char dst[32];
+                copy(dst, sizeof dst, src, sizeof src);
+                EXPECT_EQ(std::string(dst), std::string(src, expected));
+            }
         }
+    }
+}
+
+TEST(BoundedText, ACallersTextIsReadUpToItsTerminatorOnly) {
+    // Every short text (and none) ending right before an inaccessible page,
+    // with bounds far past it.
+    for (size_t len = 0; len <= 17; ++len) {
+        SCOPED_TRACE(testing::Message() << "text of " << len);
+        vyn::test::GuardedBytes area(len + 1);
+        auto *text = reinterpret_cast<char *>(area.data());
+        std::memset(text, 'q', len);
+        text[len] = '\0';
+        char field[1024];
+        vyn::copyCallerText(field, sizeof field, text, sizeof field);
+        EXPECT_EQ(std::string(field), std::string(len, 'q'));
     }
 }
 

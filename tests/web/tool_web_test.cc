@@ -173,10 +173,10 @@ TEST(ToolWebBus, StatusReachesTheStandInWhichPrintsOneDocumentPerLine) {
     const std::string printed = tmp.file("wsd.out");
     const std::string sock = bus.socket_path();
 
-    // No "wsd" yet: the lookup fails.
+    // No "wsd" yet: said so.
     const ToolResult early = runTool({"status", "1", "1", "x", "-s", sock});
     EXPECT_EQ(early.exitCode, 1);
-    EXPECT_NE(early.err.find("failed with status 4"), std::string::npos) << early.err;
+    EXPECT_EQ(early.err, "vynmsg status: wsd: no such object on the bus at " + sock + "\n");
 
     ToolProcess wsd({"serve", "wsd", "-s", sock}, printed);
     ASSERT_TRUE(waitForObject(sock, "wsd", [&wsd] { return wsd.running(); }));
@@ -206,7 +206,7 @@ TEST(ToolWebBus, StatusUsageAndNoBus) {
         {{"status", "4294967296", "1", "x"}, 2, "bad ID"},
         {{"status", "1", "256", "x"}, 2, "bad TYPE '256'"},
         {{"status", "1", " 1", "x"}, 2, "bad TYPE"},
-        {{"status", "1", "1", "x", "-s", "/nonexistent/ubus.sock"}, 1, "cannot send to wsd on the bus at /nonexistent/ubus.sock"},
+        {{"status", "1", "1", "x", "-s", "/nonexistent/ubus.sock"}, 1, "cannot connect to the bus at /nonexistent/ubus.sock: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);

@@ -186,6 +186,54 @@ TEST(WsdDecode, AnAttributeFlavourObjflagStillDecodesValueRecords) {
     help_delMsg(&back.Msg, 1);
 }
 
+TEST(WsdDecode, AnMghSubOperOfAnotherFlavourIsNotStored) {
+    // The records are value records whatever the message says: a SubOper
+    // that selects another flavour would have teardown read them in that
+    // record layout. The other header words are stored.
+    MsgHeader msg = newMessage(4, 9, 7, -3);
+    ObjList *obj = help_addObjList(static_cast<ObjList *>(msg.ObjListHead), "Device.Web.", 5, 6, 1, 0);
+    help_addParamList(obj, "Status", 9, "up", 0);
+    blob_buf buf{};
+    help_objListToBlob(&buf, &msg, nullptr, nullptr);
+    // Rewrite "so" in "Mgh" to the attribute flavour.
+    blob_attr *a;
+    size_t rem;
+    blob_attr *so = nullptr;
+    blobmsg_for_each_attr(a, buf.head, rem) {
+        if (std::strcmp(blobmsg_name(a), "Mgh") != 0)
+            continue;
+        blob_attr *word;
+        size_t left;
+        blobmsg_for_each_attr(word, a, left) {
+            if (std::strcmp(blobmsg_name(word), "so") == 0)
+                so = word;
+        }
+    }
+    ASSERT_NE(so, nullptr);
+    *static_cast<uint32_t *>(blobmsg_data(so)) = cpu_to_be32(8);
+
+    WsdData back{};
+    SyslogCapture log;
+    ASSERT_EQ(help_blobToWsdData(buf.head, &back), 0);
+    EXPECT_EQ(back.Msg.SubOper, 4u);
+    EXPECT_EQ(back.Msg.MainOper, 9u);
+    EXPECT_EQ(back.Msg.Owner, 7u);
+    EXPECT_EQ(back.Msg.ReservdFlag, -3);
+    std::vector<std::string> errors;
+    for (const auto &e : log.entries())
+        if (e.priority == LOG_ERR)
+            errors.push_back(e.text);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("SubOper 8 of the message ignored"), std::string::npos) << errors[0];
+    ASSERT_EQ(countObjects(back.Msg), 1u);
+    auto *got = list_first_entry(&static_cast<ObjList *>(back.Msg.ObjListHead)->ObjLink, ObjList, ObjLink);
+    auto *param = list_first_entry(&got->ParamHead.ParamLink, ParamList, ParamLink);
+    EXPECT_STREQ(param->ParamValue, "up");
+    blob_buf_free(&buf);
+    help_delMsg(&msg, 1);
+    help_delMsg(&back.Msg, 1);
+}
+
 TEST(WsdDecode, NoHeadIsMinusOneAfterTheCriticalLineWithTheRecordUntouched) {
     Blob blob([](blob_buf *b) { blobmsg_add_u32(b, "timer", 5); });
     WsdData back{};

@@ -2,7 +2,18 @@
 // parser shared by the vynmsg commands.
 #include "cli.h"
 
+#include "bus/transport.h"
+#include "internal/status.h"
+#include "progress.h"
+
+// The library's default socket; upstream's headers leave it to its build.
+#ifndef UBUS_UNIX_SOCKET
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
+#endif
+
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +30,11 @@ FILE *gOut = stdout;
 
 const char *gSocket = nullptr;
 
-const char *socketName() { return gSocket != nullptr ? gSocket : "the default socket"; }
+// Without -s, the library's setting (LIBVYNHELPER_SOCKET) decides.
+const char *socketName() {
+    const char *path = gSocket != nullptr ? gSocket : help_getSocketPath();
+    return path != nullptr ? path : "the default socket";
+}
 
 void initOutput() {
     std::fflush(stdout);
@@ -59,7 +74,69 @@ QuietStream::~QuietStream() {
     close(saved_);
 }
 
+namespace {
+
+// Why a client cannot connect to the socket at path: the error of a plain
+// connect, or, when that works, the peer's silence.
+std::string connectFailureReason(const char *path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path)
+        return "the path is too long for a socket";
+    std::strcpy(addr.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int saved = errno;
+    close(fd);
+    if (rc != 0)
+        return std::strerror(saved);
+    return "no bus daemon answers there";
+}
+
+}  // namespace
+
+ubus_context *connectOrReport(const char *cmd) {
+    ubus_context *ctx = bus::connect(gSocket);
+    if (ctx == nullptr)
+        report(kExitFailure, cmd, "cannot connect to the bus at %s: %s", socketName(),
+               connectFailureReason(gSocket != nullptr ? gSocket : UBUS_UNIX_SOCKET).c_str());
+    return ctx;
+}
+
+bool objectReachable(const char *cmd, const char *object) {
+    ubus_context *ctx = connectOrReport(cmd);
+    if (ctx == nullptr)
+        return false;
+    uint32_t id = 0;
+    const int found = ubus_lookup_id(ctx, object, &id);
+    bus::disconnect(ctx);
+    if (found == UBUS_STATUS_NOT_FOUND)
+        report(kExitFailure, cmd, "%s: no such object on the bus at %s", object, socketName());
+    else if (found != 0)
+        report(kExitFailure, cmd, "%s: look-up on the bus at %s failed with status %d (%s)", object,
+               socketName(), found, ubus_strerror(found));
+    return found == 0;
+}
+
+int reportCallFailure(const char *cmd, const char *object, const char *method, int result,
+                      int timeoutMs) {
+    if (result == UBUS_STATUS_TIMEOUT || result == kTimeout) {
+        if (timeoutMs % 1000 == 0)
+            return report(kExitFailure, cmd, "%s %s: timed out after %d s", object, method,
+                          timeoutMs / 1000);
+        return report(kExitFailure, cmd, "%s %s: timed out after %d ms", object, method, timeoutMs);
+    }
+    if (result == kFailed)
+        return report(kExitFailure, cmd, "%s %s: failed (status %d: see the library's log)", object,
+                      method, result);
+    return report(kExitFailure, cmd, "%s %s: failed with status %d (%s)", object, method, result,
+                  ubus_strerror(result));
+}
+
 int report(int status, const char *cmd, const char *fmt, ...) {
+    progress::clear();
     std::fflush(stdout);
     std::fprintf(stderr, "vynmsg%s%s: ", cmd ? " " : "", cmd ? cmd : "");
     va_list ap;

@@ -81,6 +81,17 @@ extern const char *gSocket;
 // gSocket for messages: the path, or "the default socket".
 const char *socketName();
 
+// Connects to the bus at gSocket; when that fails, reports why ("cannot
+// connect to the bus at PATH: REASON") and returns null.
+ubus_context *connectOrReport(const char *cmd);
+// The library's senders say only -1 when the bus cannot be reached or the
+// object is not on it: this checks both first and reports which one failed.
+bool objectReachable(const char *cmd, const char *object);
+// Reports a failed call of method of object (a time-out in any form as
+// "timed out after N s") and returns kExitFailure.
+int reportCallFailure(const char *cmd, const char *object, const char *method, int result,
+                      int timeoutMs);
+
 // Serves object on the bus at gSocket until SIGINT or SIGTERM (cmd names
 // the command in messages); returns the exit status.
 int runServer(const char *cmd, ubus_object &object);

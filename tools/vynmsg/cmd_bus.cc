@@ -19,12 +19,13 @@
 #include "cli.h"
 #include "codec/encoder.h"
 #include "polld/polld_format.h"
+#include "progress.h"
 
 namespace vyn::vynmsg {
 namespace {
 
 constexpr char kSendUsage[] =
-    "Usage: vynmsg send OBJECT METHOD FILE [-s SOCKET] [-t SECONDS] [--dump-parts DIR]\n"
+    "Usage: vynmsg send OBJECT METHOD FILE [-s SOCKET] [-t SECONDS] [--dump-parts DIR] [-q]\n"
     "Sends the message document in FILE (\"-\": standard input) to METHOD of the bus\n"
     "object OBJECT, in request parts when it is large, and prints the answers as\n"
     "JSON documents on standard output: the parts of an answer message are gathered\n"
@@ -38,9 +39,11 @@ constexpr char kSendUsage[] =
     "  --dump-parts DIR  also write every answer part, in order, as\n"
     "                    DIR/part-000.blob, part-001.blob, ... (the sender's buffer\n"
     "                    byte for byte); earlier part files in DIR are removed\n"
-    "Exit status: 0 done, 1 bus or peer failure (the status is printed; -237: timed\n"
-    "out; -238: an answer lost parts on the way, what arrived is printed), 2 bad\n"
-    "usage or bad document.\n";
+    "  -q, --quiet  no progress line (on a terminal, standard error shows the parts\n"
+    "               and bytes sent and received while the send runs)\n"
+    "Exit status: 0 done, 1 bus or peer failure (the reason is printed, such as\n"
+    "\"timed out after 30 s\"; status -238: an answer lost parts on the way, what\n"
+    "arrived is printed), 2 bad usage or bad document.\n";
 
 constexpr char kServeUsage[] =
     "Usage: vynmsg serve OBJECT [-s SOCKET] [-v] [--expire SECONDS]\n"
@@ -112,6 +115,7 @@ void onAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
     auto &st = *static_cast<SendState *>(req->priv);
     if (msg == nullptr)
         return;
+    progress::answerPart(msg);
     dumpPart(st, msg);
 
     bool success = false;
@@ -151,6 +155,15 @@ bool parseSeconds(const char *text, int *seconds) {
 }
 
 // ---- serve ----------------------------------------------------------------------------
+
+// The signatures `ubus -v list` shows: the top-level members every part of a
+// message starts (and the last one ends) with; the objects are tables named
+// after each ObjName, which a signature cannot list.
+const blobmsg_policy kMessageArgs[] = {
+    {"objflag", BLOBMSG_TYPE_INT32}, {"Mgh", BLOBMSG_TYPE_TABLE}, {"MsgSize", BLOBMSG_TYPE_INT32}};
+// A polling message has no "MsgSize".
+const blobmsg_policy kPolldArgs[] = {{"objflag", BLOBMSG_TYPE_INT32}, {"Mgh", BLOBMSG_TYPE_TABLE}};
+
 
 // A server gathers a caller's request parts until the last one. A caller
 // that dies, or gives up, between two parts never sends that last part, so
@@ -306,11 +319,13 @@ bool writePartFile(const char *dir, unsigned index, const blob_attr *msg, std::s
 int cmdSend(int argc, char **argv) {
     const char *timeoutText = nullptr;
     const char *dumpDir = nullptr;
+    bool quiet = false;
     std::vector<const char *> args;
     int status = kExitOk;
     if (!parseCommandLine(argc, argv,
                           {{'t', "timeout", true, &timeoutText, nullptr},
-                           {0, "dump-parts", true, &dumpDir, nullptr}},
+                           {0, "dump-parts", true, &dumpDir, nullptr},
+                           {'q', "quiet", false, nullptr, &quiet}},
                           kSendUsage, args, &status))
         return status;
     if (args.size() != 3)
@@ -325,6 +340,8 @@ int cmdSend(int argc, char **argv) {
     msgjson::Document doc;
     if (!readDocument("send", args[2], doc, &status))
         return status;
+    if (!quiet)
+        progress::start("send");
     if (doc.kind == msgjson::Kind::Polld)
         return sendPolldDocument(object, method, doc, timeoutS, dumpDir);
     if (doc.kind != msgjson::Kind::Message)
@@ -338,15 +355,15 @@ int cmdSend(int argc, char **argv) {
             return report(kExitUsage, "send", "%s", err.c_str());
         st.dumpDir = dumpDir;
     }
-    // Fail at once when there is no bus: the library's send retries for
-    // several seconds, meant for daemons that start together.
-    ubus_context *probe = bus::connect(gSocket);
-    if (probe == nullptr)
-        return report(kExitFailure, "send", "cannot connect to the bus at %s", socketName());
-    bus::disconnect(probe);
+    // Fail at once, with the reason, when there is no bus or no object: the
+    // library's send retries for several seconds, meant for daemons that
+    // start together, and then says only -1.
+    if (!objectReachable("send", object))
+        return kExitFailure;
 
     const int32_t result = bus::sendMsgToServer(gSocket, doc.msg, onAnswer, object, method,
                                                 timeoutS * 1000, &st);
+    progress::finish();
     flushIncomplete(st);
     if (!st.dumpError.empty())
         return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
@@ -354,14 +371,7 @@ int cmdSend(int argc, char **argv) {
         return kExitOk;
     if (result == VYN_STATUS_INCOMPLETE)
         return report(kExitFailure, "send", "%s (status %d)", bus::lastIncompleteAnswer(), result);
-    if (result == VYN_STATUS_TIMEOUT)
-        return report(kExitFailure, "send", "%s %s: timed out after %d s (status %d)", object,
-                      method, timeoutS, result);
-    if (result == VYN_STATUS_FAILED)
-        return report(kExitFailure, "send", "%s: no such object on the bus at %s (status %d)",
-                      object, socketName(), result);
-    return report(kExitFailure, "send", "%s %s: failed with status %d (%s)", object, method, result,
-                  ubus_strerror(result));
+    return reportCallFailure("send", object, method, result, timeoutS * 1000);
 }
 
 int cmdServe(int argc, char **argv) {
@@ -389,9 +399,9 @@ int cmdServe(int argc, char **argv) {
         return servePolld(silent);
 
     static const ubus_method methods[] = {
-        UBUS_METHOD_NOARG("echo", onEcho),
+        UBUS_METHOD("echo", onEcho, kMessageArgs),
         UBUS_METHOD_NOARG("status", onStatus),
-        UBUS_METHOD_NOARG("echo_polld", onEchoPolld),
+        UBUS_METHOD("echo_polld", onEchoPolld, kPolldArgs),
     };
     static ubus_object_type type = UBUS_OBJECT_TYPE("vynmsg-serve", methods);
     static ubus_object object{};
@@ -410,9 +420,9 @@ int cmdServe(int argc, char **argv) {
 }
 
 int runServer(const char *cmd, ubus_object &object) {
-    ubus_context *ctx = bus::connect(gSocket);
+    ubus_context *ctx = connectOrReport(cmd);
     if (ctx == nullptr)
-        return report(kExitFailure, cmd, "cannot connect to the bus at %s", socketName());
+        return kExitFailure;
     ctx->connection_lost = onConnectionLost;
     ubus_add_uloop(ctx);
     const int added = ubus_add_object(ctx, &object);

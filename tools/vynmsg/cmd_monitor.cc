@@ -207,10 +207,9 @@ int cmdMonitor(int argc, char **argv) {
     if (!args.empty())
         return report(kExitUsage, "monitor", "unexpected argument '%s' (see 'vynmsg monitor --help')", args[0]);
 
-    ubus_context *ctx = bus::connect(gSocket);
+    ubus_context *ctx = connectOrReport("monitor");
     if (ctx == nullptr)
-        return report(kExitFailure, "monitor", "cannot connect to the bus at %s",
-                      gSocket != nullptr ? gSocket : "the default socket");
+        return kExitFailure;
     ctx->monitor_cb = onMonitor;
     ctx->connection_lost = onLost;
     const int started = ubus_monitor_start(ctx);

@@ -9,6 +9,7 @@
 #include "bus/transport.h"
 #include "cli.h"
 #include "polld/polld_encoder.h"
+#include "progress.h"
 
 namespace vyn::vynmsg {
 namespace {
@@ -18,12 +19,12 @@ constexpr char kPollUsage[] =
     "Sends the polling document (kind \"polld\") in FILE (\"-\": standard input) to\n"
     "method \"get\" of the bus object \"polld\" exactly as ubusMsgToPolld does: in\n"
     "one request, waiting up to 3 s for the answer, whose data is not read.\n"
-    "OP is the operation code: MOPT_GET (1), MOPT_TIMERACTION (4096), or any\n"
-    "number (decimal or 0x hex); other codes are not supported by the library,\n"
-    "which then sends nothing and reports success (a note says so).\n"
+    "OP is the operation code: MOPT_GET (1) or MOPT_TIMERACTION (4096), by name or\n"
+    "number (decimal or 0x hex); ubusMsgToPolld sends nothing for any other code\n"
+    "(and returns 0), so the command refuses them.\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
-    "Exit status: 0 done, 1 bus or peer failure (the status is printed; 7: timed\n"
-    "out), 2 bad usage or bad document.\n";
+    "Exit status: 0 done, 1 bus or peer failure (the reason is printed, such as\n"
+    "\"timed out after 3 s\"), 2 bad usage, an unsupported OP or a bad document.\n";
 
 bool gSilent = false;
 ubus_request_data gParked;  // requests the silent daemon never answers
@@ -53,14 +54,14 @@ bool overBusLimit(size_t messageBytes) {
 }
 
 // The failure line of a polling request: over the bus limit, or the status.
-int reportPolldFailure(const char *cmd, const char *what, size_t messageBytes, int result) {
+int reportPolldFailure(const char *cmd, const char *object, const char *method, size_t messageBytes,
+                       int result, int timeoutMs) {
     if (result == UBUS_STATUS_INVALID_ARGUMENT && overBusLimit(messageBytes))
         return report(kExitFailure, cmd,
-                      "%s: the polling message of %zu bytes is over the bus's limit of %zu bytes "
+                      "%s %s: the polling message of %zu bytes is over the bus's limit of %zu bytes "
                       "(1 MiB) for one message, and a polling request is never split (status %d)",
-                      what, messageBytes, kBusMessageLimit, result);
-    return report(kExitFailure, cmd, "%s: failed with status %d (%s)", what, result,
-                  ubus_strerror(result));
+                      object, method, messageBytes, kBusMessageLimit, result);
+    return reportCallFailure(cmd, object, method, result, timeoutMs);
 }
 
 bool parseOperation(const char *text, int *op) {
@@ -88,12 +89,15 @@ struct PolldAnswers {
     unsigned dumped = 0;
     std::string dumpError;
     msgjson::Document answer;  // the pieces of a polling answer gathered so far
+    unsigned answers = 0;      // data messages received
 };
 
 void onPolldAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
     auto &st = *static_cast<PolldAnswers *>(req->priv);
     if (msg == nullptr)
         return;
+    ++st.answers;
+    progress::answerPart(msg);
     if (st.dumpDir != nullptr && st.dumpError.empty())
         writePartFile(st.dumpDir, st.dumped++, msg, st.dumpError);
     bool success = false;
@@ -127,10 +131,10 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
         blob_buf_free(&buf);
         return report(kExitUsage, "send", "the polling encoder could not write the message");
     }
-    ubus_context *ctx = bus::connect(gSocket);
+    ubus_context *ctx = connectOrReport("send");
     if (ctx == nullptr) {
         blob_buf_free(&buf);
-        return report(kExitFailure, "send", "cannot connect to the bus at %s", socketName());
+        return kExitFailure;
     }
     uint32_t id = 0;
     int result = ubus_lookup_id(ctx, object, &id);
@@ -140,17 +144,22 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
     bus::disconnect(ctx);
     const size_t messageBytes = blob_raw_len(buf.head);
     blob_buf_free(&buf);
+    progress::finish();
     if (st.answer.parts != 0)
         writeDocument(st.answer);
     if (!st.dumpError.empty())
         return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
-    if (result == 0)
-        return kExitOk;
     if (!found)
-        return report(kExitFailure, "send", "%s: no such object on the bus at %s (status %d)", object,
-                      socketName(), result);
-    const std::string what = std::string(object) + " " + method;
-    return reportPolldFailure("send", what.c_str(), messageBytes, result);
+        return report(kExitFailure, "send", "%s: no such object on the bus at %s", object,
+                      socketName());
+    if (result != 0)
+        return reportPolldFailure("send", object, method, messageBytes, result, timeoutS * 1000);
+    // A method that takes messages (such as echo) answers a polling request
+    // with its status only.
+    if (st.answers == 0)
+        return report(kExitFailure, "send", "%s %s: answered with no data (a polling document goes "
+                      "to a method that answers one, such as echo_polld)", object, method);
+    return kExitOk;
 }
 
 int onEchoPolld(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
@@ -213,7 +222,8 @@ int cmdPoll(int argc, char **argv) {
     if (doc.kind != msgjson::Kind::Polld)
         return report(kExitUsage, "poll", "only documents of kind \"polld\" can be polled");
     if (op != MOPT_GET && op != MOPT_TIMERACTION)
-        report(kExitOk, "poll", "note: operation code %d is not supported: nothing is sent", op);
+        return report(kExitUsage, "poll",
+                      "operation code %d is not supported: ubusMsgToPolld would send nothing", op);
 
     blob_buf probe{};
     const bool encoded = encodeOnePiece("poll", doc, &probe);
@@ -221,6 +231,8 @@ int cmdPoll(int argc, char **argv) {
     blob_buf_free(&probe);
     if (!encoded)
         return report(kExitUsage, "poll", "the polling encoder could not write the message");
+    if (!objectReachable("poll", polld::kPolldObject))
+        return kExitFailure;
     int result;
     {
         QuietStderr quiet;  // the encoder's overload notices, noted above
@@ -228,13 +240,8 @@ int cmdPoll(int argc, char **argv) {
     }
     if (result == 0)
         return kExitOk;
-    if (result == VYN_STATUS_FAILED)
-        return report(kExitFailure, "poll", "no bus connection or no \"polld\" object at %s (status %d)",
-                      socketName(), result);
-    if (result == UBUS_STATUS_TIMEOUT)
-        return report(kExitFailure, "poll", "polld get: no answer within %d ms (status %d)",
-                      polld::kPolldTimeoutMs, result);
-    return reportPolldFailure("poll", "polld get", messageBytes, result);
+    return reportPolldFailure("poll", polld::kPolldObject, polld::kPolldMethod, messageBytes, result,
+                              polld::kPolldTimeoutMs);
 }
 
 }  // namespace vyn::vynmsg

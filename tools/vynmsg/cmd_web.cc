@@ -20,6 +20,9 @@ constexpr char kStatusUsage[] =
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
     "Exit status: 0 accepted, 1 bus failure or no \"wsd\" object, 2 bad usage.\n";
 
+// How long help_sendStatusToWeb waits for the daemon's answer.
+constexpr int kStatusAnswerTimeoutMs = 30000;
+
 bool parseUnsigned(const char *text, unsigned long max, unsigned long *value) {
     if (*text < '0' || *text > '9')
         return false;  // no sign, no space
@@ -62,15 +65,14 @@ int cmdStatus(int argc, char **argv) {
     if (!parseUnsigned(args[1], UINT8_MAX, &type))
         return report(kExitUsage, "status", "bad TYPE '%s': a whole number from 0 to %u", args[1],
                       UINT8_MAX);
+    if (!objectReachable("status", web::kWsdObject))
+        return kExitFailure;
     const int32_t result = web::sendStatusToWeb(gSocket, static_cast<uint32_t>(id),
                                                 static_cast<uint8_t>(type), args[2]);
     if (result == VYN_STATUS_OK)
         return kExitOk;
-    if (result == VYN_STATUS_FAILED)
-        return report(kExitFailure, "status", "cannot send to %s on the bus at %s (status %d)",
-                      web::kWsdObject, socketName(), result);
-    return report(kExitFailure, "status", "%s %s: failed with status %d (%s)", web::kWsdObject,
-                  web::kWsdStatusMethod, result, ubus_strerror(result));
+    return reportCallFailure("status", web::kWsdObject, web::kWsdStatusMethod, result,
+                             kStatusAnswerTimeoutMs);
 }
 
 int serveWsd() {

@@ -29,6 +29,7 @@ constexpr char kUsage[] =
     "                                              with ubusMsgToPolld\n"
     "  -s, --socket SOCKET  bus socket for send, serve, status, monitor and poll (also\n"
     "                       accepted after the command)\n"
+    "  --version            print the version (the library's, which it is built from)\n"
     "Documents are valid UTF-8 JSON: a text that is not valid UTF-8 is written, and\n"
     "may be given, as {\"hex\": \"<lower-case hex of its bytes>\"} in place of the string.\n"
     "'vynmsg COMMAND --help' describes a command. Exit status: 0 done, 1 bus or peer\n"
@@ -60,6 +61,10 @@ int main(int argc, char **argv) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             std::fputs(kUsage, out());
+            return kExitOk;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::fputs("vynmsg " VYN_VERSION "\n", out());
             return kExitOk;
         }
         if (std::strcmp(arg, "-s") == 0 || std::strcmp(arg, "--socket") == 0) {

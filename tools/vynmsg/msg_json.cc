@@ -4,11 +4,13 @@
 
 #include <json-c/json_object_iterator.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "codec/blob_view.h"
 #include "codec/flavour.h"
@@ -707,6 +709,95 @@ bool fromJson(json_object *root, Document &doc, std::string &err) {
     return ok;
 }
 
+namespace {
+
+// "line L, column C" of byte offset at in text (both counted from 1).
+std::string positionOf(const std::string &text, size_t at) {
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < at && i < text.size(); ++i)
+        if (text[i] == '\n')
+            ++line, lineStart = i + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1);
+}
+
+// The decoded text of the JSON string token at text[at] (a quote), and the
+// offset past it; json-c decodes the escapes of keys that have any.
+bool stringToken(const std::string &text, size_t at, std::string &value, size_t *end) {
+    const char quote = text[at];
+    size_t i = at + 1;
+    bool escaped = false;
+    while (i < text.size() && text[i] != quote) {
+        if (text[i] == '\\') {
+            escaped = true;
+            ++i;
+        }
+        ++i;
+    }
+    if (i >= text.size())
+        return false;
+    *end = i + 1;
+    if (!escaped) {
+        value.assign(text, at + 1, i - at - 1);
+        return true;
+    }
+    json_object *decoded = json_tokener_parse(text.substr(at, i + 1 - at).c_str());
+    const bool ok = json_object_get_type(decoded) == json_type_string;
+    if (ok)
+        value.assign(json_object_get_string(decoded), static_cast<size_t>(json_object_get_string_len(decoded)));
+    json_object_put(decoded);
+    return ok;
+}
+
+// json-c keeps the last of two members of the same name: finds a repeated
+// key in text that json-c accepted, with its place.
+bool findDuplicateKey(const std::string &text, std::string &err) {
+    struct Container {
+        bool object;
+        bool expectKey;
+        std::vector<std::string> keys;
+    };
+    std::vector<Container> open;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+            const bool line = text[i + 1] == '/';
+            const size_t close = text.find(line ? "\n" : "*/", i + 2);
+            i = close == std::string::npos ? text.size() : close + (line ? 1 : 2);
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            std::string value;
+            size_t end = 0;
+            if (!stringToken(text, i, value, &end))
+                return false;
+            if (!open.empty() && open.back().object && open.back().expectKey) {
+                std::vector<std::string> &keys = open.back().keys;
+                if (std::find(keys.begin(), keys.end(), value) != keys.end()) {
+                    err = "invalid JSON at " + positionOf(text, i) + ": duplicate member \"" + value + "\"";
+                    return true;
+                }
+                keys.push_back(std::move(value));
+                open.back().expectKey = false;
+            }
+            i = end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            open.push_back({c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+            open.pop_back();
+        } else if (c == ',' && !open.empty() && open.back().object) {
+            open.back().expectKey = true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool parseDocument(std::string text, Document &doc, std::string &err) {
     doc.reset();
     if (text.size() >= INT32_MAX)
@@ -720,15 +811,19 @@ bool parseDocument(std::string text, Document &doc, std::string &err) {
         json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size() + 1));
     const json_tokener_error jerr = json_tokener_get_error(tok);
     size_t used = json_tokener_get_parse_end(tok);
+    json_tokener_free(tok);
+    if (jerr != json_tokener_success) {
+        // json-c stops at the byte it could not take.
+        err = "invalid JSON at " + positionOf(text, used) + ": " + json_tokener_error_desc(jerr);
+        json_object_put(root);
+        return false;
+    }
     while (used < text.size() && text[used] != '\0' && std::strchr(" \t\r\n", text[used]) != nullptr)
         ++used;
-    json_tokener_free(tok);
     bool ok = false;
-    if (jerr != json_tokener_success) {
-        err = std::string("invalid JSON: ") + json_tokener_error_desc(jerr);
-    } else if (used < text.size()) {
-        err = "invalid JSON: text after the document at byte " + std::to_string(used);
-    } else {
+    if (used < text.size()) {
+        err = "invalid JSON at " + positionOf(text, used) + ": text after the document";
+    } else if (!findDuplicateKey(text, err)) {
         std::string().swap(text);  // the tree holds everything from here on
         ok = fromJson(root, doc, err);
     }

@@ -1,7 +1,10 @@
 /* A program from outside the project, built only against an installed
  * libvynhelper: it builds a value-flavour message, encodes it, decodes it
- * back and checks what came back. Prints "consumer: ok" and exits 0 on
- * success; any mismatch is named on standard error with exit status 1. */
+ * back and checks what came back. With an object name as its argument it
+ * also sends the message to that object's method "echo" (on the bus
+ * LIBVYNHELPER_SOCKET names) and checks that the answer is the message.
+ * Prints "consumer: ok" and exits 0 on success; any mismatch is named on
+ * standard error with exit status 1. */
 #include <stdio.h>
 #include <string.h>
 
@@ -14,7 +17,43 @@ static int fail(const char *what)
 	return 1;
 }
 
-int main(void)
+static void on_answer(struct ubus_request *req, int type, struct blob_attr *msg)
+{
+	MsgHeader *answer = req->priv;
+
+	(void)type;
+	help_blobToObjList(msg, answer);
+}
+
+/* The echo of msg from object, as the answer's objects and "MsgSize". */
+static int send_and_check(MsgHeader *msg, const char *object)
+{
+	MsgHeader answer;
+	ObjList *head, *got;
+	int rc;
+
+	memset(&answer, 0, sizeof(answer));
+	answer.SubOper = 4;
+	head = HELP_CREATE_OBJ();
+	answer.ObjListHead = head;
+	if (head == NULL)
+		return fail("no memory for the answer's head");
+	rc = help_sendMsgToServer(msg, on_answer, object, "echo", 5000, &answer);
+	if (rc != 0) {
+		fprintf(stderr, "consumer: the send returned %d\n", rc);
+		rc = 1;
+	} else if (list_empty(&head->ObjLink)) {
+		rc = fail("the echo has no object");
+	} else {
+		got = list_first_entry(&head->ObjLink, ObjList, ObjLink);
+		if (strcmp(got->ObjName, "A.B.") != 0 || answer.MsgSize != 512)
+			rc = fail("the echo is not the message");
+	}
+	help_delMsg(&answer, 1);
+	return rc;
+}
+
+int main(int argc, char **argv)
 {
 	MsgHeader msg, back;
 	struct blob_buf buf;
@@ -69,6 +108,8 @@ int main(void)
 		rc = fail("counters found where there are none");
 
 	blob_buf_free(&buf);
+	if (rc == 0 && argc > 1)
+		rc = send_and_check(&msg, argv[1]);
 	help_delMsg(&msg, 1);
 	help_delMsg(&back, 1);
 	if (rc == 0)
