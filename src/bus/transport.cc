@@ -42,7 +42,9 @@ constexpr int kQuietMs = 5;
 constexpr long kPaceLimitUs = 20000;
 constexpr long kPaceStepUs = 100;
 
-thread_local char gIncompleteReport[320];
+// The last incomplete-answer line, for the tool (the library is not thread-safe;
+// a thread_local would also make it need the dynamic loader for __tls_get_addr).
+char gIncompleteReport[320];
 
 bool inputArrives(const ubus_context *ctx) {
     pollfd pfd{ctx->sock.fd, POLLIN, 0};
