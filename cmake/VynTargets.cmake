@@ -37,7 +37,7 @@ function(vyn_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(env "VYN_VECTORS=${VYN_VECTORS_DIR};VYN_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set(env "VYN_VECTORS=${VYN_VECTORS_DIR};VYN_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" ${VYN_EMULATOR_ENV})
   # The system's libubox/libubus (and its daemon) may live in a prefix the
   # loader does not search.
   if(VYN_UBUS_LIBRARY_PATH)

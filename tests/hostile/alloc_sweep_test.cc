@@ -1050,7 +1050,9 @@ BusServerProcess *BundledBusSweep::sink_ = nullptr;
 // The documented statuses of a sender: 0, -1 (no connection or object id,
 // or a message that could not be built), or a libubus status passed on
 // unchanged. A time-out cannot happen here: the sink always answers.
-bool senderStatus(int status) { return status == 0 || status == -1 || (status > 0 && status < 64); }
+bool senderStatus(int status) {
+    return status == 0 || status == -1 || status == VYN_STATUS_INCOMPLETE || (status > 0 && status < 64);
+}
 
 // What a sender's row asks of the requests a stand-in noted: each one whole
 // (the expected payload); 0 only when exactly one arrived; -1 (no
@@ -1098,6 +1100,9 @@ class SendToServerOp : public Operation {
         std::vector<SinkLine> lines = sinkLines();
         if (!failed) {
             EXPECT_EQ(answers_, 3);
+        }
+        if (status == VYN_STATUS_INCOMPLETE) {
+            EXPECT_LT(answers_, 3) << "reported incomplete, yet every answer part came";
         }
         // What arrived is a subsequence of the expected parts, each whole.
         size_t k = 0;
