@@ -58,14 +58,15 @@ docs: build
 demo: build
 	cmake --build $(BUILD) --target demo
 
-# Every test through ctest; then the system-mode suite against the real
-# upstream libubox/libubus/ubusd built from UPSTREAM_SRC (one "skipped" line
-# when its archives are absent); then, when clang is there, everything again
+# Every test through ctest; then, from UPSTREAM_SRC (one "skipped" line each
+# when its archives are absent), upstream's own test programs and examples
+# against the bundled layer, and the system-mode suite against the real
+# upstream libubox/libubus/ubusd; then, when clang is there, everything again
 # under ASan and UBSan together with short runs of the fuzz targets.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
-	$(MAKE) --no-print-directory test-upstream
 	$(MAKE) --no-print-directory test-upstream-compat
+	$(MAKE) --no-print-directory test-upstream
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi

@@ -7,8 +7,9 @@
 # LD_LIBRARY_PATH, builds and runs a small C program against the staged tree
 # twice (with the flags pkg-config gives and through CMake's find_package),
 # runs the installed vynmsg, and sends a message through the installed ubusd
-# and `vynmsg serve` from the consumer. Last, the CMake package must still
-# work when the tree is installed to another prefix.
+# and `vynmsg serve` from the consumer, which the installed `ubus` then
+# lists. Last, the CMake package must still work when the tree is installed
+# to another prefix.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR PREFIX LIBDIR BINDIR MANDIR CC VECTORS_DIR
 # Environment: VYN_BUNDLED_DIR, the bundled layer's folder (empty with a
@@ -66,12 +67,12 @@ if [ -n "$BUNDLED" ]; then
 	DESTDIR=$STAGE cmake --install "$BUILD" --component ubus >>"$WORK/install.log" 2>&1 ||
 		{ cat "$WORK/install.log" >&2; fail "install of the component ubus failed"; }
 	BROOT=$(under_root "$BUNDLED")
-	for f in lib/libubox.so lib/libubus.so lib/libblobmsg_json.so sbin/ubusd include/libubus.h \
+	for f in lib/libubox.so lib/libubus.so lib/libblobmsg_json.so sbin/ubusd bin/ubus include/libubus.h \
 		include/libubox/blobmsg.h; do
 		[ -e "$BROOT/$f" ] || fail "missing after install of the component ubus: ${BROOT#"$STAGE"}/$f"
 	done
 	for f in "$LIB/libubox.so" "$LIB/libubus.so" "$ROOT/include/libubus.h" "$ROOT/include/libubox" \
-		"$ROOT/sbin/ubusd"; do
+		"$ROOT/sbin/ubusd" "$BIN/ubus"; do
 		[ ! -e "$f" ] || fail "the bundled layer shadows a system package: ${f#"$STAGE"}"
 	done
 fi
@@ -87,7 +88,7 @@ check_runpath() {
 }
 for f in "$LIB/libvynhelper.so" "$LIB/libhelper.so" "$BIN/vynmsg"; do check_runpath "$f"; done
 if [ -n "$BUNDLED" ]; then
-	for f in "$BROOT/lib/libubus.so" "$BROOT/lib/libblobmsg_json.so" "$BROOT/sbin/ubusd"; do
+	for f in "$BROOT/lib/libubus.so" "$BROOT/lib/libblobmsg_json.so" "$BROOT/sbin/ubusd" "$BROOT/bin/ubus"; do
 		check_runpath "$f"
 	done
 fi
@@ -164,6 +165,10 @@ until grep -q "serving install.echo" "$WORK/serve.log"; do
 done
 out=$(LIBVYNHELPER_SOCKET=$SOCK $EMU "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the sending consumer said: $out"
+if [ -n "$BUNDLED" ]; then
+	out=$("$BROOT/bin/ubus" -s "$SOCK" list) || fail "the installed ubus cannot list: $out"
+	[ "$out" = "install.echo" ] || fail "the installed ubus lists: $out"
+fi
 stop_bus
 
 step "CMake package installed to another prefix"
