@@ -211,7 +211,13 @@ TEST_F(UbusdProto, RemoveObject) {
     ASSERT_TRUE(owner->read(&status));
     EXPECT_EQ(status.get_u32(UBUS_ATTR_STATUS), 0u);
   }
-  EXPECT_EQ(status_of(*other, msg(UBUS_MSG_LOOKUP, 7, 0, {})), UBUS_STATUS_NOT_FOUND);
+  // nothing is listed any more: the full listing answers its status at once,
+  // 0 as upstream's daemon does on an empty bus
+  ASSERT_TRUE(other->send(msg(UBUS_MSG_LOOKUP, 7, 0, {})));
+  Message listed;
+  ASSERT_TRUE(other->read(&listed));
+  EXPECT_EQ(listed.type, UBUS_MSG_STATUS);
+  EXPECT_EQ(listed.get_u32(UBUS_ATTR_STATUS), 0u);
   // the freed type id is unknown now: the new object stays untyped
   add_object(*owner, 8, cat({attr_str(UBUS_ATTR_OBJPATH, "c"), attr_u32(UBUS_ATTR_OBJTYPE, type)}));
   EXPECT_EQ(status_of(*other, msg(UBUS_MSG_LOOKUP, 9, 0, attr_str(UBUS_ATTR_OBJPATH, "c"))),
