@@ -142,7 +142,38 @@ bench: build
 	done; \
 	echo; echo "== speed table"; \
 	$(BUILD)/bin/speed_table $(BENCH_OUT)/*.json | tee $(BENCH_OUT)/table.txt; \
+	echo; $(MAKE) --no-print-directory -s footprint >$(BENCH_OUT)/footprint.txt || failed="$$failed footprint"; \
+	tee -a $(BENCH_OUT)/table.txt <$(BENCH_OUT)/footprint.txt; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+
+# Cross build for another CPU, CROSS a Debian cross triplet (big-endian 32-bit
+# MIPS by default): json-c and GoogleTest built for it (cmake/cross-deps.sh),
+# the library, the bundled layer, the tool and the tests cross-built with the
+# warnings as errors, and the whole suite run under qemu-user.
+CROSS       ?= mips-linux-gnu
+CROSS_DEPS  ?= $(BUILD)/cross-deps-$(CROSS)
+CROSS_BUILD ?= $(BUILD)/cross-$(CROSS)
+CROSS_CMAKE  = -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/cross-toolchain.cmake) -DVYN_CROSS=$(CROSS) \
+               -DVYN_CROSS_ROOT=$(abspath $(CROSS_DEPS))/root -DVYN_UBUS=bundled -DVYN_BUILD_BENCH=OFF
+# Footprint: the files a device carries, -Os and stripped (the rows after
+# `make bench`'s speed table).
+FOOTPRINT_BUILD ?= $(BUILD)/footprint-$(CROSS)
+
+.PHONY: cross-deps test-cross footprint
+
+cross-deps: deps
+	JOBS=$(JOBS) cmake/cross-deps.sh $(CROSS) $(CROSS_DEPS)
+
+test-cross: cross-deps
+	cmake -S . -B $(CROSS_BUILD) $(CROSS_CMAKE) $(CMAKE_ARGS)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+	ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS) -LE bench
+
+footprint: cross-deps
+	cmake -S . -B $(FOOTPRINT_BUILD) $(CROSS_CMAKE) -DVYN_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+	cmake --build $(FOOTPRINT_BUILD) -j $(JOBS) --target vynhelper helper ubox ubus ubusd >/dev/null
+	@cmake/footprint.sh $(CROSS)-strip $(FOOTPRINT_BUILD) $(CROSS)
 
 # Every fuzz target at once for FUZZ_MINUTES on FUZZ_CORES cores (default:
 # all), built optimised with ASan and UBSan in FUZZ_BUILD; then each corpus

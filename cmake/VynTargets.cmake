@@ -17,10 +17,11 @@ function(vyn_test name)
   # help_calloc, ubus_connect) that must win over the shared libraries' own.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   # Suites named Bundled* test the bundled libubox/libubus's own hardening,
-  # beyond what upstream promises: not run against the system's.
+  # beyond what upstream promises: not run against the system's (nor their
+  # parameterised instances, PREFIX/Bundled*).
   set(filter)
   if(VYN_UBUS_SYSTEM)
-    set(filter --gtest_filter=-Bundled*)
+    set(filter --gtest_filter=-Bundled*:*/Bundled*)
   endif()
   set(tests ${name})
   if(T_SHARDS AND T_SHARDS GREATER 1)
@@ -36,7 +37,7 @@ function(vyn_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(env "VYN_VECTORS=${VYN_VECTORS_DIR};VYN_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set(env "VYN_VECTORS=${VYN_VECTORS_DIR};VYN_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" ${VYN_EMULATOR_ENV})
   # The system's libubox/libubus (and its daemon) may live in a prefix the
   # loader does not search.
   if(VYN_UBUS_LIBRARY_PATH)

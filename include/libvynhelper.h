@@ -3,7 +3,8 @@
  * Conventions of every call:
  * - Statuses are ints: 0 success; -1 no bus connection or no object id;
  *   VYN_STATUS_TIMEOUT (-237) when an invocation of help_sendMsgToServer
- *   timed out; VYN_STATUS_NOMEM (-212) when help_getJsonFormat cannot
+ *   timed out; VYN_STATUS_INCOMPLETE (-238) when an answer to it arrived
+ *   without some of its parts; VYN_STATUS_NOMEM (-212) when help_getJsonFormat cannot
  *   allocate its text; other values are libubus statuses passed through
  *   unchanged. The codec calls always return 0, except where their
  *   description below names a failure.
@@ -28,7 +29,8 @@
  *   declarations, i.e. -std=gnu99 (or another gnu dialect) or
  *   _POSIX_C_SOURCE=200809L defined; in C++ code that uses libubox's list
  *   or AVL macros (libubus.h's acl_for_each among them), GNU extensions
- *   (-std=gnu++17), as they expand to typeof. */
+ *   (-std=gnu++17), as they expand to typeof. This header alone asks for
+ *   neither in C++. */
 #ifndef LIBVYNHELPER_H
 #define LIBVYNHELPER_H
 
@@ -50,6 +52,10 @@ extern "C" {
 #define VYN_STATUS_OK 0          /* success */
 #define VYN_STATUS_FAILED (-1)   /* no bus connection, or no id for the object name */
 #define VYN_STATUS_TIMEOUT (-237) /* an invocation of help_sendMsgToServer timed out */
+/* An answer to help_sendMsgToServer lost parts on the way: it has no
+ * "MsgSize", or its parts cannot add up to it. The handler got the parts
+ * that did arrive; one ERROR line tells how many against what was announced. */
+#define VYN_STATUS_INCOMPLETE (-238)
 #define VYN_STATUS_NOMEM (-212)  /* help_getJsonFormat could not allocate its text */
 
 /* Allocation threshold (blob_buf.buflen) at which a message is split into
@@ -171,10 +177,13 @@ VYN_EXPORT void help_ubusDisconnect(struct ubus_context *ctx) VYN_NOEXCEPT;
 /* Sends msg to method of the object named obj, encoded as help_objListToBlob
  * does, in request parts when large (each ubus_invoke waits up to timeout
  * ms). Connects up to six times, one second apart. cb receives every answer
- * of every part with priv. Returns the status of the last invocation (0 on
- * success), VYN_STATUS_TIMEOUT when any invocation timed out (no further
- * part is sent), -1 without connection or object id, or when a part cannot
- * be built for lack of memory (no further part is sent). msg is only read.
+ * of every part with priv, in order; the parts of a large answer may reach
+ * it in bursts, copied off the socket while more was waiting. Returns the
+ * status of the last invocation (0 on success), VYN_STATUS_TIMEOUT when any
+ * invocation timed out (no further part is sent), VYN_STATUS_INCOMPLETE
+ * when the invocations succeeded but an answer message lost parts (see
+ * there), -1 without connection or object id, or when a part cannot be
+ * built for lack of memory (no further part is sent). msg is only read.
  * Blocks its caller: with no daemon on the socket, six attempts one second
  * apart, -1 after about 6 s (help_sendMsgToServerCtx does not wait). */
 VYN_EXPORT int32_t help_sendMsgToServer(MsgHeader *msg, ubus_data_handler_t cb, const char *obj,

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "../bench_message.h"
+#include "codec/blob_view.h"
+#include "codec/decoder_walk.h"
 #include "codec/encoder.h"
 #include "codec/flavour.h"
 #include "libhelper.h"
@@ -125,8 +127,19 @@ void BM_EncodeDirectBlobmsg(benchmark::State &state) {
 
 // The same decoding with plain blobmsg calls: a walk of the tables as a C
 // caller writes it, fields taken by position and type, records added with the
-// same libhelper calls as the library's decoder, so that the allocation is
-// the same on both sides.
+// same libhelper calls as the library's decoder (Add: RecordAdds), so that
+// the allocation is the same on both sides.
+struct RecordAdds {
+    static ObjList *object(ObjList *head, const char *name, uint16_t sid, uint16_t oid, uint32_t oper,
+                           uint32_t flag) {
+        return help_addObjList(head, name, sid, oid, oper, flag);
+    }
+    static void param(ObjList *obj, const char *name, int16_t id, const char *value, uint32_t flag) {
+        help_addParamList(obj, name, id, value, flag);
+    }
+};
+
+template <class Add = RecordAdds>
 void referenceDecode(blob_attr *head, MsgHeader &out) {
     auto *objects = static_cast<ObjList *>(out.ObjListHead);
     blob_attr *attr;
@@ -160,8 +173,8 @@ void referenceDecode(blob_attr *head, MsgHeader &out) {
                 objWords[n++] = blobmsg_type(f) == BLOBMSG_TYPE_INT16 ? blobmsg_get_u16(f)
                                                                        : blobmsg_get_u32(f);
                 if (n == 4)
-                    obj = help_addObjList(objects, blobmsg_name(attr), static_cast<uint16_t>(objWords[0]),
-                                          static_cast<uint16_t>(objWords[1]), objWords[2], objWords[3]);
+                    obj = Add::object(objects, blobmsg_name(attr), static_cast<uint16_t>(objWords[0]),
+                                      static_cast<uint16_t>(objWords[1]), objWords[2], objWords[3]);
                 continue;
             }
             switch (blobmsg_type(f)) {
@@ -170,7 +183,7 @@ void referenceDecode(blob_attr *head, MsgHeader &out) {
                     break;
                 case BLOBMSG_TYPE_INT16: pi = blobmsg_get_u16(f); break;
                 case BLOBMSG_TYPE_INT32:
-                    help_addParamList(obj, pn, static_cast<int16_t>(pi), pv, blobmsg_get_u32(f));
+                    Add::param(obj, pn, static_cast<int16_t>(pi), pv, blobmsg_get_u32(f));
                     pn = pv = nullptr;
                     break;
                 default: break;
@@ -208,6 +221,62 @@ void BM_Decode(benchmark::State &state) {
 
 void BM_DecodeDirectBlobmsg(benchmark::State &state) {
     decodeLoop(state, [](blob_attr *blob, MsgHeader &out) { referenceDecode(blob, out); });
+}
+
+// The two decoding walks over the same bytes with every record handed to
+// an add that keeps nothing: what the walks cost, measured rather than
+// told from the allocation by a difference of two larger figures.
+struct KeptNothing {
+    static ObjList *object(ObjList *head, const char *name, uint16_t, uint16_t, uint32_t, uint32_t flag) {
+        benchmark::DoNotOptimize(name);
+        benchmark::DoNotOptimize(flag);
+        return head;
+    }
+    static void param(ObjList *, const char *name, int16_t, const char *value, uint32_t flag) {
+        benchmark::DoNotOptimize(name);
+        benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(flag);
+    }
+};
+
+struct WalkOnlyFlavour : vyn::ValueFlavour {
+    static Obj *addObject(Obj *head, const char *name, const Obj &o) {
+        return KeptNothing::object(head, name, o.Sid, o.Oid, o.ObjOper, o.ObjFlag);
+    }
+    static void addParam(Obj *obj, const Param &p) {
+        KeptNothing::param(obj, p.ParamName, p.ParamId, p.ParamValue, p.ParamFlag);
+    }
+};
+
+template <class Walk>
+void walkOnlyLoop(benchmark::State &state, Walk &&walk) {
+    const int objects = static_cast<int>(state.range(0));
+    blob_buf buf{};
+    vyn::test::referenceEncode(&buf, vyn::bench::sharedMessage(objects));
+    MsgHeader out = vyn::test::newMessage(4);
+    for (auto _ : state)
+        walk(buf.head, out);
+    help_delMsg(&out, 1);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perParam(state, objects);
+}
+
+void BM_DecodeWalk(benchmark::State &state) {
+    walkOnlyLoop(state, [](blob_attr *blob, MsgHeader &out) {
+        const char *data = nullptr;
+        size_t len = 0;
+        if (vyn::codec::valueArea(blob, data, len)) {
+            vyn::codec::Decoder<WalkOnlyFlavour> decoder(out);
+            decoder.walk(data, len, 0, nullptr);
+        }
+        nObjParamCount = 0;
+        nMsgHeaderCount = 0;
+    });
+}
+
+void BM_DecodeWalkDirectBlobmsg(benchmark::State &state) {
+    walkOnlyLoop(state, [](blob_attr *blob, MsgHeader &out) { referenceDecode<KeptNothing>(blob, out); });
 }
 
 // The record allocation alone: the same lists built with the same calls
@@ -286,6 +355,8 @@ BENCHMARK(BM_EncodeExported)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_DecodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_DecodeAllocationOnly)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_DecodeWalk)->Arg(100)->Arg(10000);
+BENCHMARK(BM_DecodeWalkDirectBlobmsg)->Arg(100)->Arg(10000);
 
 }  // namespace
 

@@ -44,6 +44,8 @@ constexpr Row kRows[] = {
     {"  record allocation", "BM_DecodeAllocationOnly", nullptr, nullptr, nullptr},
     {"  walk (less allocation)", "BM_Decode", "BM_DecodeDirectBlobmsg", "BM_DecodeAllocationOnly",
      "<= 40 ns"},
+    // The walks themselves, records handed to an add that keeps nothing.
+    {"  walk, nothing kept", "BM_DecodeWalk", "BM_DecodeWalkDirectBlobmsg", nullptr, "<= 1.2x"},
     {"JSON rendering", "BM_GetJsonFormat", "BM_BlobmsgFormatJsonIndent", nullptr, ">= 1000 MB/s"},
     // The polling benchmarks count items: one per parameter, with its timer.
     {"polling encode", "BM_PolldEncode", "BM_PolldEncodeDirectBlobmsg", nullptr, nullptr, 10,

@@ -13,11 +13,22 @@
 #include <libubox/list.h>
 #include "ubusmsg.h"
 
-/* Bytes a client may have waiting to be written before new messages are
- * dropped (a message is always accepted into an empty queue). */
+/* Bytes a client may have waiting to be written. A message that passes
+ * the limit is still queued, but the client whose message caused it is no
+ * longer read (backpressure) until the queue is back under the low mark, so
+ * a queue holds at most one message over the limit per sender. Copies for
+ * monitors are the exception: past the limit they are dropped. The daemon's
+ * own answers to a client's requests may fill its queue to MAX_OWN before
+ * that client is held back, and a sender is never held back by a client
+ * that itself waits for it (the message is queued past the limit). */
 #define UBUSD_CLIENT_MAX_TXQ	(1024 * 1024)
+#define UBUSD_CLIENT_LOW_TXQ	(UBUSD_CLIENT_MAX_TXQ / 2)
+#define UBUSD_CLIENT_MAX_OWN_TXQ (4 * UBUSD_CLIENT_MAX_TXQ)
+/* A client over its limit that keeps senders waiting and takes no byte for
+ * this long is dropped (command line -t), which lets its senders go on. */
+#define UBUSD_CLIENT_STALL_MS	30000
 /* Unanswered invokes kept open for one caller; a further one makes the
- * daemon forget the caller's oldest. */
+ * daemon forget the caller's oldest, which is answered NO_MEMORY at once. */
 #define UBUSD_CLIENT_MAX_PENDING 4096
 /* Nesting depth accepted inside DATA and SIGNATURE. */
 #define UBUSD_MAX_NESTING	64
@@ -67,6 +78,10 @@ struct ubusd_parsed {
 	/* DATA is framed right but its blobmsg content is not acceptable: the
 	 * request is answered with INVALID_ARGUMENT, the sender kept. */
 	bool data_refused;
+	/* A protocol attribute the daemon reads is well framed but malformed
+	 * (wrong size, string without NUL, extended bit): left out of tb, the
+	 * message is answered with INVALID_ARGUMENT, the sender kept. */
+	bool attr_refused;
 };
 
 /* Header check done as soon as the 12 first bytes are in: false when the
@@ -74,7 +89,9 @@ struct ubusd_parsed {
 bool ubusd_check_body_header(const struct blob_attr *body);
 /* Full check of a received body of len bytes (len = raw length of body):
  * every protocol attribute fits, has the right size, strings end in NUL.
- * False (the sender is dropped) only for what the daemon itself reads.
+ * False (the sender is dropped) only when the framing cannot be followed:
+ * an attribute longer than what is left, shorter than its header, or
+ * trailing bytes; a malformed but well framed attribute sets attr_refused.
  * The blobmsg content of DATA and SIGNATURE is checked too, but a refusal
  * there is reported, not fatal: bad DATA sets data_refused, a bad
  * SIGNATURE is left out of tb (the object then gets no type). */
@@ -141,6 +158,19 @@ struct ubusd_client {
 	size_t txq_bytes;
 	struct list_head flush;		/* on the list of queues to write out */
 
+	/* Backpressure: a client whose message pushed blocked_on's queue past
+	 * its limit is not read until that queue drains; what it had sent
+	 * after that message waits in rx_stash. */
+	struct ubusd_client *blocked_on;
+	struct list_head wait_node;	/* in blocked_on->waiters */
+	struct list_head waiters;	/* clients blocked on this one's queue */
+	struct list_head congested;	/* in the list of clients with waiters */
+	uint64_t stall_deadline;	/* ms, monotonic: dropped if no byte leaves by then */
+	struct list_head resume;	/* on the list of clients to read again */
+	uint8_t *rx_stash;
+	size_t rx_stash_len;
+	bool in_epoll;
+
 	struct list_head objects;	/* struct ubusd_object.client_list */
 	struct list_head pending;	/* invokes this client waits for */
 	unsigned int n_pending;
@@ -191,7 +221,8 @@ struct ubusd_pending {
 
 /* Clients */
 extern struct list_head ubusd_clients;
-extern int ubusd_epoll_fd;	/* -1: no event loop (fuzzing) */
+extern int ubusd_epoll_fd;	/* -1: no event loop (fuzzing): no backpressure either */
+extern unsigned int ubusd_stall_ms;	/* UBUSD_CLIENT_STALL_MS unless -t says */
 
 /* Creates a client; fd may be -1. Names are copied. NULL on failure. */
 struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *user,
@@ -212,10 +243,11 @@ void ubusd_client_flush(struct ubusd_client *cl);
 /* Writes out every queue that got messages since the last call. */
 void ubusd_flush_queued(void);
 /* Queues a message (header fields in host order). Returns false when it was
- * dropped: queue full or client dead. Takes its own reference to mb. The
- * queue is written at the next ubusd_flush_queued(), so that what one read
- * produces for a client leaves in one write; a queue about to pass its
- * limit is written at once. */
+ * dropped: client dead or failed, out of memory, or a monitor copy past the
+ * limit. Takes its own reference to mb. The queue is written at the next
+ * ubusd_flush_queued(), so that what one read produces for a client leaves
+ * in one write; a queue about to pass its limit is written at once, and if
+ * it still passes, the client being served is blocked on it. */
 bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
 		struct ubusd_msgbuf *mb);
 /* The same with a tail (see struct ubusd_txq_entry); mb's body header
@@ -228,6 +260,13 @@ void ubusd_send_status(struct ubusd_client *cl, uint16_t seq, uint32_t peer, int
 void ubusd_send_hello(struct ubusd_client *cl);
 /* Drops everything queued for writing (fuzzing: stands in for the peer). */
 void ubusd_client_discard_txq(struct ubusd_client *cl);
+/* Reads again from clients whose blocking queue drained; call where
+ * ubusd_flush_queued may be called. */
+void ubusd_resume_clients(void);
+/* Drops clients that kept senders blocked past their stall deadline
+ * (*dropped tells whether it did); returns the ms until the next deadline,
+ * -1 when none is set. */
+int ubusd_check_stalls(bool *dropped);
 
 /* Objects and types */
 struct ubusd_object *ubusd_object_find(uint32_t id);

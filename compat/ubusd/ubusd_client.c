@@ -1,11 +1,13 @@
 /* Bus clients: framing of the byte stream into messages, the outgoing queue
  * with partial writes, and the client lifecycle. */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ubusd.h"
@@ -14,22 +16,101 @@ LIST_HEAD(ubusd_clients);
 static LIST_HEAD(reap_list);
 static LIST_HEAD(failed_list);
 static LIST_HEAD(flush_list);
+static LIST_HEAD(congested_list);
+static LIST_HEAD(resume_list);
 int ubusd_epoll_fd = -1;
+unsigned int ubusd_stall_ms = UBUSD_CLIENT_STALL_MS;
+/* The client whose message is being dispatched (NULL: the daemon's own). */
+static struct ubusd_client *current_sender;
 
 #define BODY_HDR_OFFSET sizeof(struct ubus_msghdr)
 
+static uint64_t now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t) ts.tv_sec * 1000 + (uint64_t) ts.tv_nsec / 1000000;
+}
+
+/* Read interest unless blocked, write interest while the queue is not
+ * empty. A blocked client with nothing to write leaves the epoll set: a
+ * hang-up it reports would otherwise wake the loop without end. */
+static void client_sync_events(struct ubusd_client *cl)
+{
+	struct epoll_event ev = { .events = 0, .data.ptr = cl };
+
+	if (ubusd_epoll_fd < 0 || cl->fd < 0)
+		return;
+	if (!cl->blocked_on)
+		ev.events |= EPOLLIN;
+	if (cl->want_write)
+		ev.events |= EPOLLOUT;
+	if (!ev.events) {
+		if (cl->in_epoll)
+			epoll_ctl(ubusd_epoll_fd, EPOLL_CTL_DEL, cl->fd, NULL);
+		cl->in_epoll = false;
+		return;
+	}
+	if (epoll_ctl(ubusd_epoll_fd, cl->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, cl->fd, &ev) == 0)
+		cl->in_epoll = true;
+}
+
 static void client_update_events(struct ubusd_client *cl, bool want_write)
 {
-	struct epoll_event ev = { .events = EPOLLIN, .data.ptr = cl };
-
 	if (cl->want_write == want_write)
 		return;
 	cl->want_write = want_write;
-	if (ubusd_epoll_fd < 0 || cl->fd < 0)
-		return;
-	if (want_write)
-		ev.events |= EPOLLOUT;
-	epoll_ctl(ubusd_epoll_fd, EPOLL_CTL_MOD, cl->fd, &ev);
+	client_sync_events(cl);
+}
+
+/* Whether the client being served stops being read for dest's queue. Its
+ * own answers get a larger queue: a client that sends a burst of requests
+ * before it reads any answer is still read while its answers pile up. No
+ * cycle is made: when dest already waits (through others) for sender, they
+ * would wait for each other while both are writing, so the message is
+ * queued past the limit instead. */
+static bool should_block(struct ubusd_client *sender, struct ubusd_client *dest)
+{
+	struct ubusd_client *c;
+
+	if (!sender || sender->blocked_on || sender->dead || sender->fd < 0 || dest->fd < 0 ||
+	    ubusd_epoll_fd < 0)
+		return false;
+	if (sender == dest)
+		return dest->txq_bytes > UBUSD_CLIENT_MAX_OWN_TXQ;
+	for (c = dest->blocked_on; c; c = c->blocked_on)
+		if (c == sender || c == dest)
+			return false;
+	return true;
+}
+
+/* sender stops being read until dest's queue drains (dest may be sender). */
+static void client_block(struct ubusd_client *sender, struct ubusd_client *dest)
+{
+	sender->blocked_on = dest;
+	list_add_tail(&sender->wait_node, &dest->waiters);
+	if (list_empty(&dest->congested)) {
+		list_add_tail(&dest->congested, &congested_list);
+		dest->stall_deadline = now_ms() + ubusd_stall_ms;
+	}
+	client_sync_events(sender);
+}
+
+static void client_unblock(struct ubusd_client *cl)
+{
+	list_del_init(&cl->wait_node);
+	cl->blocked_on = NULL;
+	if (!cl->dead && list_empty(&cl->resume))
+		list_add_tail(&cl->resume, &resume_list);
+}
+
+/* Lets every client blocked on cl go on (its queue drained, or it went). */
+static void client_release_waiters(struct ubusd_client *cl)
+{
+	while (!list_empty(&cl->waiters))
+		client_unblock(list_first_entry(&cl->waiters, struct ubusd_client, wait_node));
+	list_del_init(&cl->congested);
 }
 
 struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *user,
@@ -49,6 +130,10 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *
 	INIT_LIST_HEAD(&cl->pending);
 	INIT_LIST_HEAD(&cl->reap);
 	INIT_LIST_HEAD(&cl->flush);
+	INIT_LIST_HEAD(&cl->wait_node);
+	INIT_LIST_HEAD(&cl->waiters);
+	INIT_LIST_HEAD(&cl->congested);
+	INIT_LIST_HEAD(&cl->resume);
 	if (!cl->user || !cl->group || !ubusd_id_alloc(&cl->id, UBUSD_ID_CLIENT)) {
 		free(cl->user);
 		free(cl->group);
@@ -65,6 +150,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *
 			free(cl);
 			return NULL;
 		}
+		cl->in_epoll = true;
 	}
 	list_add_tail(&cl->list, &ubusd_clients);
 	return cl;
@@ -123,6 +209,14 @@ void ubusd_client_drop(struct ubusd_client *cl)
 	list_del_init(&cl->flush);
 	ubusd_msgbuf_unref(cl->rx_body);
 	cl->rx_body = NULL;
+	free(cl->rx_stash);
+	cl->rx_stash = NULL;
+	if (cl->blocked_on) {
+		list_del_init(&cl->wait_node);
+		cl->blocked_on = NULL;
+	}
+	list_del_init(&cl->resume);
+	client_release_waiters(cl);
 	list_add_tail(&cl->reap, &reap_list);
 }
 
@@ -163,7 +257,26 @@ static bool client_process(struct ubusd_client *cl, struct ubusd_msgbuf *body)
 		return false;
 	ubusd_monitor_copy(cl, false, hdr.type, be16_to_cpu(hdr.seq), be32_to_cpu(hdr.peer), body,
 			   NULL, 0, 0);
+	current_sender = cl;
 	ubusd_proto_dispatch(cl, &hdr, body, &p);
+	current_sender = NULL;
+	return true;
+}
+
+/* Keeps the bytes a blocked client sent after its last dispatched message. */
+static bool client_stash(struct ubusd_client *cl, const uint8_t *in, size_t len)
+{
+	uint8_t *p;
+
+	if (!len)
+		return true;
+	p = malloc(len);
+	if (!p)
+		return false;
+	memcpy(p, in, len);
+	free(cl->rx_stash);
+	cl->rx_stash = p;
+	cl->rx_stash_len = len;
 	return true;
 }
 
@@ -219,6 +332,11 @@ bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len)
 			goto broken;
 		}
 		ubusd_msgbuf_unref(body);
+		if (cl->blocked_on && !cl->dead) {
+			if (!client_stash(cl, in, len))
+				goto broken;
+			break;
+		}
 	}
 	return !cl->dead;
 
@@ -236,7 +354,7 @@ void ubusd_client_read(struct ubusd_client *cl)
 	int round;
 
 	/* Bounded per wake-up so one busy client cannot starve the others. */
-	for (round = 0; round < 16 && !cl->dead && !cl->failed; round++) {
+	for (round = 0; round < 16 && !cl->dead && !cl->failed && !cl->blocked_on; round++) {
 		uint8_t *dst = buf;
 		size_t want = sizeof(buf);
 		bool direct = false;
@@ -328,6 +446,8 @@ void ubusd_client_flush(struct ubusd_client *cl)
 			return;
 		}
 		cl->txq_bytes -= (size_t) w;
+		if (w > 0 && !list_empty(&cl->congested))
+			cl->stall_deadline = now_ms() + ubusd_stall_ms;
 		list_for_each_entry_safe(e, tmp, &cl->txq, list) {
 			size_t left = sizeof(e->hdr) + ubusd_txq_body_len(e) - e->offset;
 
@@ -339,6 +459,8 @@ void ubusd_client_flush(struct ubusd_client *cl)
 			txq_entry_free(e);
 		}
 	}
+	if (cl->txq_bytes <= UBUSD_CLIENT_LOW_TXQ)
+		client_release_waiters(cl);
 	client_update_events(cl, !list_empty(&cl->txq));
 }
 
@@ -370,8 +492,13 @@ bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32
 		if (cl->failed)
 			return false;
 		was_empty = list_empty(&cl->txq);
-		if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ)
-			return false;
+		if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ) {
+			/* monitoring is best effort; nothing else is lost */
+			if (type == UBUS_MSG_MONITOR)
+				return false;
+			if (should_block(current_sender, cl))
+				client_block(current_sender, cl);
+		}
 	}
 	e = malloc(sizeof(*e));
 	if (!e)
@@ -401,6 +528,50 @@ void ubusd_flush_queued(void)
 		if (!cl->dead && !cl->failed)
 			ubusd_client_flush(cl);
 	}
+}
+
+void ubusd_resume_clients(void)
+{
+	while (!list_empty(&resume_list)) {
+		struct ubusd_client *cl = list_first_entry(&resume_list, struct ubusd_client, resume);
+		uint8_t *stash = cl->rx_stash;
+		size_t len = cl->rx_stash_len;
+
+		list_del_init(&cl->resume);
+		cl->rx_stash = NULL;
+		cl->rx_stash_len = 0;
+		if (stash && !ubusd_client_feed(cl, stash, len)) {
+			free(stash);
+			continue;
+		}
+		free(stash);
+		if (!cl->dead && !cl->failed)
+			client_sync_events(cl);
+	}
+}
+
+int ubusd_check_stalls(bool *dropped)
+{
+	struct ubusd_client *cl;
+	uint64_t now = now_ms(), next;
+
+	*dropped = false;
+again:
+	/* a drop can release other clients from the list: walk it afresh */
+	next = 0;
+	list_for_each_entry(cl, &congested_list, congested) {
+		if (cl->stall_deadline <= now) {
+			fprintf(stderr, "ubusd: client %08x took no byte of its %zu queued for %u ms "
+				"while others waited for it: dropped\n", cl->id.id, cl->txq_bytes,
+				ubusd_stall_ms);
+			ubusd_client_drop(cl);
+			*dropped = true;
+			goto again;
+		}
+		if (!next || cl->stall_deadline < next)
+			next = cl->stall_deadline;
+	}
+	return next ? (int) (next - now) : -1;
 }
 
 void ubusd_send_status(struct ubusd_client *cl, uint16_t seq, uint32_t peer, int status)

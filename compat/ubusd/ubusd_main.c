@@ -32,8 +32,10 @@ static void usage(const char *prog)
 		"Options:\n"
 		"  -s <socket>  socket path (default " UBUSD_DEFAULT_SOCKET ")\n"
 		"  -m <mode>    socket permissions, octal (default 0600)\n"
-		"  -A <dir>     ACL directory (default " UBUSD_DEFAULT_ACL_DIR "), reread on SIGHUP\n",
-		prog);
+		"  -A <dir>     ACL directory (default " UBUSD_DEFAULT_ACL_DIR "), reread on SIGHUP\n"
+		"  -t <seconds> drop a client whose full queue takes no byte for this long\n"
+		"               while other clients wait for it (default %d)\n",
+		prog, UBUSD_CLIENT_STALL_MS / 1000);
 }
 
 /* Looks up the account names; false when the uid or gid has none. */
@@ -129,12 +131,32 @@ static int open_socket(const char *path, mode_t mode)
 
 static const char *acl_dir = UBUSD_DEFAULT_ACL_DIR;
 
+/* Between batches: frees dropped clients, writes what waits, reads again
+ * from clients let go; returns the time-out of the next wait. */
+static int settle(void)
+{
+	bool dropped;
+	int timeout;
+
+	do {
+		/* Only here is a freed client's memory reused. */
+		ubusd_client_reap();
+		/* greetings of new clients, news of objects gone with the reaped,
+		 * senders let go by the drop of a client they waited for */
+		ubusd_flush_queued();
+		ubusd_resume_clients();
+		ubusd_flush_queued();
+		timeout = ubusd_check_stalls(&dropped);
+	} while (dropped);
+	return timeout;
+}
+
 static int run_loop(int lfd, int sfd)
 {
 	struct epoll_event events[64];
 
 	for (;;) {
-		int n = epoll_wait(ubusd_epoll_fd, events, 64, -1), i;
+		int n = epoll_wait(ubusd_epoll_fd, events, 64, settle()), i;
 
 		if (n < 0) {
 			if (errno == EINTR)
@@ -171,11 +193,10 @@ static int run_loop(int lfd, int sfd)
 				ubusd_client_read(cl);
 			/* answers to what was just read go out at once */
 			ubusd_flush_queued();
+			/* senders whose blocking queue just drained */
+			ubusd_resume_clients();
+			ubusd_flush_queued();
 		}
-		/* Only here, between batches, is a freed client's memory reused. */
-		ubusd_client_reap();
-		/* greetings of new clients, news of objects gone with the reaped */
-		ubusd_flush_queued();
 	}
 }
 
@@ -187,7 +208,7 @@ int main(int argc, char **argv)
 	sigset_t mask;
 	int opt, lfd, sfd, ret;
 
-	while ((opt = getopt(argc, argv, "s:m:A:h")) != -1) {
+	while ((opt = getopt(argc, argv, "s:m:A:t:h")) != -1) {
 		switch (opt) {
 		case 's':
 			path = optarg;
@@ -206,6 +227,17 @@ int main(int argc, char **argv)
 		case 'A':
 			acl_dir = optarg;
 			break;
+		case 't': {
+			char *end;
+			unsigned long t = strtoul(optarg, &end, 10);
+
+			if (!*optarg || *end || t < 1 || t > 3600) {
+				fprintf(stderr, "ubusd: bad stall time-out (1 to 3600 s): %s\n", optarg);
+				return 1;
+			}
+			ubusd_stall_ms = (unsigned int) t * 1000;
+			break;
+		}
 		default:
 			usage(argv[0]);
 			return 1;

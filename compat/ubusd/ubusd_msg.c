@@ -333,12 +333,17 @@ bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_
 		if (rem < sizeof(struct blob_attr))
 			return false;
 		raw = blob_raw_len(attr);
-		if (raw < sizeof(struct blob_attr) || raw > rem || blob_is_extended(attr))
+		if (raw < sizeof(struct blob_attr) || raw > rem)
 			return false;
 		id = blob_id(attr);
-		if (!validate_attr(attr, base + pos + sizeof(struct blob_attr),
-				   raw - sizeof(struct blob_attr)))
-			return false;
+		/* framed right, so the next attribute is found: refused, not fatal */
+		if (blob_is_extended(attr) ||
+		    !validate_attr(attr, base + pos + sizeof(struct blob_attr),
+				   raw - sizeof(struct blob_attr))) {
+			out->attr_refused = true;
+			pos += pad4(raw);
+			continue;
+		}
 		/* Every occurrence, since bodies may be forwarded whole. */
 		if ((id == UBUS_ATTR_DATA || id == UBUS_ATTR_SIGNATURE) &&
 		    !ubusd_validate_blobmsg(blob_data(attr), blob_len(attr), false)) {

@@ -218,13 +218,17 @@ bool ubusd_pending_add_dup(struct ubusd_client *caller, uint16_t seq, struct ubu
 	struct ubusd_pending *p;
 
 	/* Invokes nobody answers must not pile up, nor block new calls: past
-	 * the limit the caller's oldest is forgotten. As when a server never
-	 * answers, that caller ends the call by its own time-out; a late answer
-	 * is dropped. Nothing is sent, so a caller that does not read is not
-	 * flooded. */
-	if (caller->n_pending >= UBUSD_CLIENT_MAX_PENDING)
-		ubusd_pending_free(list_first_entry(&caller->pending, struct ubusd_pending,
-						    caller_list));
+	 * the limit the caller's oldest is forgotten, and the caller told so
+	 * with NO_MEMORY under that invoke's seq; a late answer is dropped. A
+	 * caller that does not read meanwhile is held back by its own queue's
+	 * limit like any other sender. */
+	if (caller->n_pending >= UBUSD_CLIENT_MAX_PENDING) {
+		struct ubusd_pending *old = list_first_entry(&caller->pending, struct ubusd_pending,
+							     caller_list);
+
+		ubusd_send_status(caller, old->seq, old->object->id.id, UBUS_STATUS_NO_MEMORY);
+		ubusd_pending_free(old);
+	}
 	p = calloc(1, sizeof(*p));
 	if (!p)
 		return false;

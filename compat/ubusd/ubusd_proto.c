@@ -326,6 +326,13 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	uint16_t seq = be16_to_cpu(hdr->seq);
 	uint32_t peer = be32_to_cpu(hdr->peer);
 
+	if (p->attr_refused) {
+		/* a reply also ends the invoke it answers, when it names one */
+		if (hdr->type == UBUS_MSG_STATUS || hdr->type == UBUS_MSG_DATA)
+			refuse_data(cl, hdr->type, seq, peer, p);
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
 	if (p->data_refused && !ubusd_monitor_ignores_data(hdr, p)) {
 		refuse_data(cl, hdr->type, seq, peer, p);
 		return;

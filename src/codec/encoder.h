@@ -1,5 +1,6 @@
 // Encoding of a message into blob buffers, split into parts when it is large.
 #pragma once
+#include "bus/transport.h"
 
 #include <cstdint>
 #include <cstring>
@@ -191,6 +192,7 @@ auto replySink(ubus_context *ctx, ubus_request_data *req, Notice notice) {
             return PartAction::Keep;
         }
         ubus_send_reply(ctx, req, part->head);
+        bus::paceReplies(ctx);
         return PartAction::Sent;
     };
 }

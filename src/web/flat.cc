@@ -22,10 +22,13 @@ constexpr uint32_t kFlagString = 1;
 static_assert(kFlagTypes[kFlagInteger] == BLOBMSG_TYPE_INT32 &&
               kFlagTypes[kFlagString] == BLOBMSG_TYPE_STRING, "markers index their types");
 
-// atoi as the C library does it (the strtol result cut to int), without the
-// undefined behaviour of atoi on out-of-range text.
+// atoi as glibc does it on 64-bit systems, on every target: the text read as
+// a 64-bit integer (strtoll: leading blanks, a sign, digits; saturated at the
+// 64-bit range) and cut to its low 32 bits, so "4294967296" is 0 whatever the
+// width of long. atoi itself is undefined on out-of-range text, and strtol
+// saturates at 2^31 - 1 where long has 32 bits.
 int32_t textToInt(const char *text) {
-    return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(text, nullptr, 10)));
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text, nullptr, 10)));
 }
 
 int finish(int result) {

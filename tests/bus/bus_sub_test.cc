@@ -336,7 +336,8 @@ TEST_F(BusSub, MonitorReportsTraffic) {
     ASSERT_EQ(ubus_monitor_start(m.get()), 0);
     uint32_t id;
     EXPECT_EQ(ubus_lookup_id(owner_ctx_.get(), "absent", &id), UBUS_STATUS_NOT_FOUND);
-    uint32_t owner_id = __builtin_bswap32(owner_ctx_->local_id);
+    // local_id keeps the hello's peer field as it came off the wire (big-endian)
+    uint32_t owner_id = be32_to_cpu(owner_ctx_->local_id);
     auto has = [&](uint32_t type, bool send) {
         for (const Seen &s : seen)
             if (s.client == owner_id && s.type == type && s.send == send)

@@ -1,12 +1,18 @@
-// Hex fixtures and folder removal for tests and benchmarks.
+// Hex fixtures, folders, guarded memory and program start-up for tests and benchmarks.
 #include "test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace vyn::test {
@@ -58,6 +64,69 @@ void removeTree(const std::string &path) {
         closedir(d);
     }
     rmdir(path.c_str());
+}
+
+std::vector<std::string> listDir(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    }
+    if (errno != 0) {
+        std::fprintf(stderr, "listDir: reading %s: %s\n", dir.c_str(), std::strerror(errno));
+        std::abort();
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+// e_machine of the ELF file at path; 0 when it is none (a script, missing).
+unsigned elfMachine(const char *path) {
+    unsigned char h[20];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const ssize_t n = read(fd, h, sizeof h);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "\x7f" "ELF", 4) != 0)
+        return 0;
+    // At offset 18, in the file's byte order (EI_DATA 2: big-endian).
+    return h[5] == 2 ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+}
+
+}  // namespace
+
+std::vector<std::string> programCommand(const std::string &prog) {
+    std::vector<std::string> words;
+    const char *emulator = std::getenv("VYN_EMULATOR");
+    const unsigned machine = elfMachine(prog.c_str());
+    if (emulator != nullptr && machine != 0 && machine == elfMachine("/proc/self/exe")) {
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+    }
+    words.push_back(prog);
+    return words;
+}
+
+void execProgram(const std::string &prog, const std::vector<std::string> &args) {
+    std::vector<std::string> words = programCommand(prog);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
 }
 
 GuardedBytes::GuardedBytes(size_t size) {

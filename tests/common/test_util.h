@@ -1,5 +1,6 @@
 // Small helpers for tests and benchmarks with no dependency on the library:
-// hex fixtures, temporary folders and memory that ends at a guard page.
+// hex fixtures, temporary folders, memory that ends at a guard page, starting
+// the build's programs.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,24 @@ inline std::string toHex(const std::vector<uint8_t> &bytes) { return toHex(bytes
 
 // Removes a folder with everything in it (symbolic links are not followed).
 void removeTree(const std::string &path);
+
+// Sorted names in dir, those starting with '.' left out; empty when dir
+// cannot be opened. A listing that fails part-way (readdir's error, e.g.
+// EOVERFLOW for a 64-bit inode in a 32-bit build without large-file support)
+// ends the program with a message: a silently shorter list would let a test
+// run over fewer files than there are.
+std::vector<std::string> listDir(const std::string &dir);
+
+// The command words that run the program prog: prog itself, and in a cross
+// build, for a program of the same CPU as this test (a program the build
+// made), the emulator first that ctest names in $VYN_EMULATOR (words
+// separated by spaces, e.g. "qemu-mips -L <target root>"). The build
+// machine's own programs (setpriv, upstream's ubus built there) run as they are.
+std::vector<std::string> programCommand(const std::string &prog);
+
+// In a forked child: execs programCommand(prog) followed by args. Returns
+// only when exec failed.
+void execProgram(const std::string &prog, const std::vector<std::string> &args);
 
 // size bytes that end where an inaccessible page begins: a read one byte
 // past them faults, with or without a sanitizer.

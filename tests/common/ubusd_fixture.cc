@@ -85,12 +85,8 @@ bool UbusdFixture::start() {
   if (dir_.empty()) return false;
   error_.clear();
 
-  std::string prog = daemon_path();
-  std::vector<std::string> args = {prog, "-s", socket_path_};
+  std::vector<std::string> args = {"-s", socket_path_};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
 
   pid_t parent = getpid();
   pid_t pid = fork();
@@ -109,7 +105,7 @@ bool UbusdFixture::start() {
       int fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
     }
-    execv(prog.c_str(), argv.data());
+    execProgram(daemon_path(), args);
     _exit(127);
   }
   pid_ = pid;

@@ -20,7 +20,7 @@ namespace test {
 // The daemon is $VYN_UBUSD when set, else the one the build chose, compiled
 // in as VYN_UBUSD_PATH: the bundled compat/ubusd, or the system's
 // PREFIX/sbin/ubusd in a -DVYN_UBUS=system build. It runs with -s <dir>/ubus.sock plus
-// the extra arguments. The destructor stops it (SIGTERM, SIGKILL after 2 s)
+// the extra arguments (through the emulator in a cross build, see execProgram). The destructor stops it (SIGTERM, SIGKILL after 2 s)
 // and removes the folder; the child also gets SIGKILL if the thread that
 // started it dies, so create the fixture from a long-lived thread.
 // Not thread-safe.

@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 #include "bus_server.h"
 #include "default_socket.h"
+#include "layer.h"
 #include "libvynhelper.h"
 #include "test_util.h"
 #include "ubusd_fixture.h"
@@ -31,6 +35,7 @@
 namespace {
 
 using vyn::test::BusServerProcess;
+using vyn::test::kUpstream;
 using vyn::test::replyField;
 using vyn::test::UbusdFixture;
 
@@ -231,10 +236,18 @@ TEST_F(BusFault, ServerKilledInTheMiddleOfAMultiPartAnswer) {
         Msg m;
         m.u32("n", parts);
         Replies r;
-        EXPECT_EQ(ubus_invoke(ctx.get(), id, "partsdie", m.head(), collect, &r, 30000), UBUS_STATUS_CONNECTION_FAILED);
-        // what was written before the death arrives, in order, and nothing else
-        ASSERT_EQ(r.payloads.size(), parts);
-        for (uint32_t i = 0; i < parts; i++)
+        // The bundled daemon answers for the server that died, and what the
+        // server wrote before arrives, in order, and nothing else. Upstream's
+        // leaves the caller to its time-out, and may drop what it had not yet
+        // read from the server when it sees the hang-up: a prefix arrives.
+        EXPECT_EQ(ubus_invoke(ctx.get(), id, "partsdie", m.head(), collect, &r, kUpstream ? 1000 : 30000),
+                  kUpstream ? UBUS_STATUS_TIMEOUT : UBUS_STATUS_CONNECTION_FAILED);
+        if (kUpstream) {
+            ASSERT_LE(r.payloads.size(), parts);
+        } else {
+            ASSERT_EQ(r.payloads.size(), parts);
+        }
+        for (uint32_t i = 0; i < r.payloads.size(); i++)
             EXPECT_EQ(replyField(r.payloads[i], "i"), (int64_t)i);
         EXPECT_TRUE(dying.waitExit(5000));
         uint32_t gone;
@@ -412,16 +425,43 @@ TEST_F(BusFault, ThirtyTwoClientsAgainstFourServersLoseNothing) {
                      std::to_string(r.payloads.size()) + " replies");
         }
     };
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; c++)
-        threads.emplace_back(run, c);
-    for (auto &t : threads)
-        t.join();
+    // One process per client: upstream's libubus builds every outgoing
+    // message in one buffer shared by all contexts, so threads may not call
+    // it at once. Each child leaves its tally in shared memory.
+    struct Tally {
+        int calls, failures;
+        char first[256];
+    };
+    void *mem = mmap(nullptr, sizeof(Tally) * kClients, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *tallies = static_cast<Tally *>(mem);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kClients; c++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            run(c);
+            tallies[c].calls = results[c].calls;
+            tallies[c].failures = results[c].failures;
+            snprintf(tallies[c].first, sizeof tallies[c].first, "%s", results[c].first.c_str());
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        EXPECT_EQ(r, pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
+    }
     for (int c = 0; c < kClients; c++) {
         SCOPED_TRACE(c);
-        EXPECT_EQ(results[c].calls, kCalls);
-        EXPECT_EQ(results[c].failures, 0) << results[c].first;
+        EXPECT_EQ(tallies[c].calls, kCalls);
+        EXPECT_EQ(tallies[c].failures, 0) << tallies[c].first;
     }
+    munmap(mem, sizeof(Tally) * kClients);
 }
 
 // ---- size limit ---------------------------------------------------------------
@@ -447,6 +487,9 @@ TEST_F(BusFault, MessagesAroundTheSizeLimitThroughTheSenders) {
     // and group when it forwards the call.
     auto strAttr = [](const char *text) { return (4 + strlen(text) + 1 + 3) & ~size_t{3}; };
     const size_t added = strAttr(getpwuid(geteuid())->pw_name) + strAttr(getgrgid(getegid())->gr_name);
+    // At the limit, upstream's daemon forwards the call over the limit: the
+    // server's libubus cannot take it, and the sender waits for its
+    // time-out (help_sendUbusMessage's 30 s).
     struct SendCase {
         const char *what;
         size_t body;
@@ -454,7 +497,8 @@ TEST_F(BusFault, MessagesAroundTheSizeLimitThroughTheSenders) {
     } sends[] = {
         {"largest the daemon forwards", kMaxMsgLen - added, 0},
         {"under the limit by 4", kMaxMsgLen - added - 4, 0},
-        {"at the limit: the daemon cannot add the caller's names", kMaxMsgLen, UBUS_STATUS_INVALID_ARGUMENT},
+        {"at the limit: the daemon cannot add the caller's names", kMaxMsgLen,
+         kUpstream ? UBUS_STATUS_TIMEOUT : UBUS_STATUS_INVALID_ARGUMENT},
         {"over the limit: refused before sending", kMaxMsgLen + 4, UBUS_STATUS_INVALID_ARGUMENT},
     };
     for (const auto &c : sends) {
@@ -465,7 +509,10 @@ TEST_F(BusFault, MessagesAroundTheSizeLimitThroughTheSenders) {
         blob_buf_free(&b);
     }
 
-    // Replies through ubus_send_reply: 4 + OBJID 8 + DATA 4 + payload.
+    // Replies through ubus_send_reply: 4 + OBJID 8 + DATA 4 + payload. Over
+    // the limit, the bundled libubus refuses the reply and the server stays;
+    // upstream's sends it, its daemon drops the server's connection, and the
+    // caller waits for its time-out.
     struct ReplyCase {
         const char *what;
         size_t body;
@@ -473,22 +520,27 @@ TEST_F(BusFault, MessagesAroundTheSizeLimitThroughTheSenders) {
     } replies[] = {
         {"under the limit", kMaxMsgLen - 4, 0},
         {"at the limit", kMaxMsgLen, 0},
-        {"over the limit: refused, the server stays", kMaxMsgLen + 4, UBUS_STATUS_INVALID_ARGUMENT},
-        {"far over the limit", 2 * kMaxMsgLen, UBUS_STATUS_INVALID_ARGUMENT},
+        {"over the limit", kMaxMsgLen + 4, kUpstream ? UBUS_STATUS_TIMEOUT : UBUS_STATUS_INVALID_ARGUMENT},
+        {"far over the limit", 2 * kMaxMsgLen, kUpstream ? UBUS_STATUS_NOT_FOUND : UBUS_STATUS_INVALID_ARGUMENT},
     };
     for (const auto &c : replies) {
         SCOPED_TRACE(c.what);
         Msg m;
         m.u32("len", (uint32_t)c.body);
         Replies r;
-        EXPECT_EQ(ubus_invoke(ctx.get(), fault_id, "replyof", m.head(), collect, &r, 30000), c.expect);
+        int timeout = c.expect == UBUS_STATUS_TIMEOUT ? 2000 : 30000;
+        EXPECT_EQ(ubus_invoke(ctx.get(), fault_id, "replyof", m.head(), collect, &r, timeout), c.expect);
         ASSERT_EQ(r.payloads.size(), c.expect ? 0u : 1u);
         if (!c.expect) {
             EXPECT_EQ(16 + r.payloads[0].size(), c.body);
         }
     }
-    // the server kept its connection and its object
-    EXPECT_EQ(lookup(ctx.get(), "fault"), fault_id);
+    // the server kept its connection and its object (not with upstream)
+    uint32_t id = 0;
+    EXPECT_EQ(ubus_lookup_id(ctx.get(), "fault", &id), kUpstream ? UBUS_STATUS_NOT_FOUND : 0);
+    if (!kUpstream) {
+        EXPECT_EQ(id, fault_id);
+    }
 }
 
 }  // namespace

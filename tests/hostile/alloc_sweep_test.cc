@@ -1012,7 +1012,11 @@ bool samePayload(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wa
     return asTable(got) == want;
 }
 
-class BusSweep : public testing::Test {
+// Bundled only: upstream's libubus builds what it sends in one shared buffer
+// that every ubus_free releases, and ubus_lookup_id and ubus_invoke write
+// into it without checking that it could be allocated again: a failure of
+// that allocation is a null dereference inside libubus, not a status.
+class BundledBusSweep : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         bus_ = new UbusdFixture();
@@ -1040,13 +1044,15 @@ class BusSweep : public testing::Test {
     static UbusdFixture *bus_;
     static BusServerProcess *sink_;
 };
-UbusdFixture *BusSweep::bus_ = nullptr;
-BusServerProcess *BusSweep::sink_ = nullptr;
+UbusdFixture *BundledBusSweep::bus_ = nullptr;
+BusServerProcess *BundledBusSweep::sink_ = nullptr;
 
 // The documented statuses of a sender: 0, -1 (no connection or object id,
 // or a message that could not be built), or a libubus status passed on
 // unchanged. A time-out cannot happen here: the sink always answers.
-bool senderStatus(int status) { return status == 0 || status == -1 || (status > 0 && status < 64); }
+bool senderStatus(int status) {
+    return status == 0 || status == -1 || status == VYN_STATUS_INCOMPLETE || (status > 0 && status < 64);
+}
 
 // What a sender's row asks of the requests a stand-in noted: each one whole
 // (the expected payload); 0 only when exactly one arrived; -1 (no
@@ -1094,6 +1100,9 @@ class SendToServerOp : public Operation {
         std::vector<SinkLine> lines = sinkLines();
         if (!failed) {
             EXPECT_EQ(answers_, 3);
+        }
+        if (status == VYN_STATUS_INCOMPLETE) {
+            EXPECT_LT(answers_, 3) << "reported incomplete, yet every answer part came";
         }
         // What arrived is a subsequence of the expected parts, each whole.
         size_t k = 0;
@@ -1207,20 +1216,20 @@ const Row kBusRows[] = {
 };
 
 // One case per sender, on the suite's daemon and sink.
-class BusRowSweep : public BusSweep, public testing::WithParamInterface<Row> {};
+class BundledBusRowSweep : public BundledBusSweep, public testing::WithParamInterface<Row> {};
 
-TEST_P(BusRowSweep, EveryAllocationFailsInTurn) {
+TEST_P(BundledBusRowSweep, EveryAllocationFailsInTurn) {
     SweepResult r = sweep(GetParam());
     report(GetParam(), r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, BusRowSweep, testing::ValuesIn(kBusRows), rowName);
+INSTANTIATE_TEST_SUITE_P(Senders, BundledBusRowSweep, testing::ValuesIn(kBusRows), rowName);
 
 // help_objListToBlob inside a method handler, where the message goes out as
 // reply parts: the handler returns 0 for every failing allocation, the parts
 // that arrive are the expected parts (or cut after a top-level attribute)
 // in order, and nothing stays allocated.
-TEST_F(BusSweep, EncoderInsideAHandlerEveryAllocationFailsInTurn) {
+TEST_F(BundledBusSweep, EncoderInsideAHandlerEveryAllocationFailsInTurn) {
     g_largeMsg = loadMessage("msg-three-parts.blob");
     std::vector<std::vector<uint8_t>> expected;
     for (int i = 0; i < 3; ++i) {
@@ -1379,7 +1388,7 @@ TEST(AllocRegression, WsdEncoderWritesItsValuesOnlyAfterAWholeMessage) {
 // and return 0, a status without its text. Every failure of the
 // notification's own allocations is now -1 after the CRITICAL line, with
 // nothing sent: the pair's record, the buffer's root and its growth.
-TEST_F(BusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
+TEST_F(BundledBusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
     const std::string text(600, 's');
     long total;
     {
@@ -1415,7 +1424,7 @@ TEST_F(BusSweep, StatusWhoseTextDoesNotFitIsNotSentWithoutIt) {
 // The sender whose message cannot be built whole: it used to send the
 // message with an object missing and return 0; it now sends no further part,
 // logs and returns -1.
-TEST_F(BusSweep, SenderThatCannotBuildThePartReturnsMinusOneAndSendsNothingCut) {
+TEST_F(BundledBusSweep, SenderThatCannotBuildThePartReturnsMinusOneAndSendsNothingCut) {
     MsgHeader msg = loadMessage("msg-example.blob");
     std::ofstream(g_sinkLog, std::ios::trunc);
     g_quickSleep = true;
@@ -1456,7 +1465,7 @@ TEST_F(BusSweep, SenderThatCannotBuildThePartReturnsMinusOneAndSendsNothingCut) 
 // short or with no data at all, and 0 came back. It is now -1 after an
 // ERROR line, and nothing reaches the daemon. The encoding is the first
 // thing the call allocates for (polld-mix: three blocks).
-TEST_F(BusSweep, PolldRequestThatCannotBeEncodedWholeIsNotSent) {
+TEST_F(BundledBusSweep, PolldRequestThatCannotBeEncodedWholeIsNotSent) {
     const std::vector<uint8_t> bytes = vectorBytes("polld-mix.blob");
     PolldMessage in(bytes);
     for (long n = 1; n <= 3; ++n) {

@@ -1,7 +1,6 @@
 // Helpers of the hostile-input tests (hostile_support.h).
 #include "hostile_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,16 +24,9 @@ std::string vectorsFolder() {
 
 std::vector<std::string> blobVectors() {
     std::vector<std::string> names;
-    DIR *d = opendir(vectorsFolder().c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
+    for (const std::string &n : listDir(vectorsFolder()))
         if (n.size() > 5 && n.compare(n.size() - 5, 5, ".blob") == 0)
             names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -7,8 +7,9 @@
 # LD_LIBRARY_PATH, builds and runs a small C program against the staged tree
 # twice (with the flags pkg-config gives and through CMake's find_package),
 # runs the installed vynmsg, and sends a message through the installed ubusd
-# and `vynmsg serve` from the consumer. Last, the CMake package must still
-# work when the tree is installed to another prefix.
+# and `vynmsg serve` from the consumer, which the installed `ubus` then
+# lists. Last, the CMake package must still work when the tree is installed
+# to another prefix.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR PREFIX LIBDIR BINDIR MANDIR CC VECTORS_DIR
 # Environment: VYN_BUNDLED_DIR, the bundled layer's folder (empty with a
@@ -29,6 +30,8 @@ BIN=$(under_root "$BINDIR")
 MAN=$(under_root "$MANDIR")
 # Every program below runs on the run paths alone.
 unset LD_LIBRARY_PATH
+# Target programs run through $VYN_EMULATOR in a cross build (unquoted: its words).
+EMU=${VYN_EMULATOR:-}
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -64,12 +67,12 @@ if [ -n "$BUNDLED" ]; then
 	DESTDIR=$STAGE cmake --install "$BUILD" --component ubus >>"$WORK/install.log" 2>&1 ||
 		{ cat "$WORK/install.log" >&2; fail "install of the component ubus failed"; }
 	BROOT=$(under_root "$BUNDLED")
-	for f in lib/libubox.so lib/libubus.so lib/libblobmsg_json.so sbin/ubusd include/libubus.h \
+	for f in lib/libubox.so lib/libubus.so lib/libblobmsg_json.so sbin/ubusd bin/ubus include/libubus.h \
 		include/libubox/blobmsg.h; do
 		[ -e "$BROOT/$f" ] || fail "missing after install of the component ubus: ${BROOT#"$STAGE"}/$f"
 	done
 	for f in "$LIB/libubox.so" "$LIB/libubus.so" "$ROOT/include/libubus.h" "$ROOT/include/libubox" \
-		"$ROOT/sbin/ubusd"; do
+		"$ROOT/sbin/ubusd" "$BIN/ubus"; do
 		[ ! -e "$f" ] || fail "the bundled layer shadows a system package: ${f#"$STAGE"}"
 	done
 fi
@@ -85,7 +88,7 @@ check_runpath() {
 }
 for f in "$LIB/libvynhelper.so" "$LIB/libhelper.so" "$BIN/vynmsg"; do check_runpath "$f"; done
 if [ -n "$BUNDLED" ]; then
-	for f in "$BROOT/lib/libubus.so" "$BROOT/lib/libblobmsg_json.so" "$BROOT/sbin/ubusd"; do
+	for f in "$BROOT/lib/libubus.so" "$BROOT/lib/libblobmsg_json.so" "$BROOT/sbin/ubusd" "$BROOT/bin/ubus"; do
 		check_runpath "$f"
 	done
 fi
@@ -117,7 +120,7 @@ for dir in $(echo "${VYN_UBUS_LIBRARY_PATH:-}" | tr ':' ' '); do rpath="$rpath -
 # shellcheck disable=SC2086 # the flags are words
 "$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags $rpath ||
 	fail "the consumer does not build with the pkg-config flags"
-out=$("$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
+out=$($EMU "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
 
 # Configures, builds and runs the consumer against the CMake package under $1.
@@ -126,7 +129,7 @@ cmake_consumer() {
 	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_C_COMPILER="$CC" \
 		>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "find_package under $1 failed"; }
 	cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the CMake consumer does not build"; }
-	out=$("$dir/consumer") || fail "the CMake consumer failed: $out"
+	out=$($EMU "$dir/consumer") || fail "the CMake consumer failed: $out"
 	[ "$out" = "consumer: ok" ] || fail "the CMake consumer said: $out"
 }
 
@@ -134,14 +137,14 @@ step "CMake find_package"
 cmake_consumer "$ROOT" staged
 
 step "installed vynmsg"
-"$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
+$EMU "$BIN/vynmsg" encode "$VECTORS/msg-example.json" >"$WORK/example.blob" ||
 	fail "the installed vynmsg cannot encode"
 cmp "$WORK/example.blob" "$VECTORS/msg-example.blob" || fail "the installed vynmsg encodes other bytes"
 
 step "a send through the installed daemon and vynmsg serve"
 SOCK=$WORK/bus.sock
 if [ -n "$BUNDLED" ]; then
-	"$BROOT/sbin/ubusd" -s "$SOCK" &
+	$EMU "$BROOT/sbin/ubusd" -s "$SOCK" &
 else
 	LD_LIBRARY_PATH=$VYN_UBUS_LIBRARY_PATH "$VYN_UBUSD" -s "$SOCK" &
 fi
@@ -152,7 +155,7 @@ until [ -S "$SOCK" ]; do
 	[ $i -le 100 ] || fail "the daemon did not make its socket"
 	sleep 0.05
 done
-"$BIN/vynmsg" serve install.echo -s "$SOCK" 2>"$WORK/serve.log" &
+$EMU "$BIN/vynmsg" serve install.echo -s "$SOCK" 2>"$WORK/serve.log" &
 SERVER_PID=$!
 i=0
 until grep -q "serving install.echo" "$WORK/serve.log"; do
@@ -160,8 +163,12 @@ until grep -q "serving install.echo" "$WORK/serve.log"; do
 	[ $i -le 100 ] || { cat "$WORK/serve.log" >&2; fail "vynmsg serve did not start"; }
 	sleep 0.05
 done
-out=$(LIBVYNHELPER_SOCKET=$SOCK "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
+out=$(LIBVYNHELPER_SOCKET=$SOCK $EMU "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the sending consumer said: $out"
+if [ -n "$BUNDLED" ]; then
+	out=$("$BROOT/bin/ubus" -s "$SOCK" list) || fail "the installed ubus cannot list: $out"
+	[ "$out" = "install.echo" ] || fail "the installed ubus lists: $out"
+fi
 stop_bus
 
 step "CMake package installed to another prefix"

@@ -20,6 +20,7 @@
 #include "alloc_count.h"
 #include "bus_server.h"
 #include "default_socket.h"
+#include "layer.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "tool_runner.h"
@@ -35,6 +36,15 @@ constexpr int kObjects = 10000;
 constexpr int kParams = 10;
 // blob_buf grows in whole 256-byte steps.
 constexpr int64_t kGrowthStep = 256;
+
+// What one send may hold for the message: one part and the object that did
+// not fit in it, in a buffer grown in steps. Upstream's ubus_invoke copies
+// the part into libubus's own send buffer (the bundled one writes it from
+// the caller's): one more such block there.
+int64_t sendAllowance(int64_t object) {
+    const int64_t part = VYN_PART_THRESHOLD + object + kGrowthStep;
+    return vyn::test::kUpstream ? 2 * part : part;
+}
 
 std::string objName(int i) { return "Device.Obj." + std::to_string(i) + "."; }
 std::string paramName(int j) { return "Param" + std::to_string(j); }
@@ -186,7 +196,7 @@ TEST_F(SendMemory, SendHoldsOnePartAndOneObjectWhateverTheLength) {
     const int64_t object = objectBytes(kObjects - 1);
     const int64_t smallest = objectBytes(0);
     ASSERT_GT(smallest, 0);
-    const int64_t allowance = VYN_PART_THRESHOLD + object + kGrowthStep;
+    const int64_t allowance = sendAllowance(object);
 
     Message empty;
     Answers emptyAnswers;
@@ -211,7 +221,7 @@ TEST_F(SendMemory, SendHoldsOnePartAndOneObjectWhateverTheLength) {
 TEST_F(SendMemory, ToolSendHoldsTheRecordsPlusOnePart) {
     const int64_t object = objectBytes(kObjects - 1);
     ASSERT_GT(object, 0);
-    const int64_t allowance = VYN_PART_THRESHOLD + object + kGrowthStep;
+    const int64_t allowance = sendAllowance(object);
     int64_t records;
     {
         Message big;  // the records vynmsg builds from the document

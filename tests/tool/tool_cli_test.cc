@@ -389,7 +389,9 @@ TEST(ToolBus, ConnectFailuresSayWhy) {
     std::vector<std::string> args = {"status", "1", "1", "x", "-s", bus.socket_path()};
     std::string prog = toolPath();
     if (geteuid() == 0) {
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", prog});
+        const std::vector<std::string> tool = programCommand(prog);  // through the emulator, if any
+        args.insert(args.begin(), tool.begin(), tool.end());
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
         prog = "/usr/bin/setpriv";
         if (access(prog.c_str(), X_OK) != 0)
             GTEST_SKIP() << "setpriv not found: the permission case needs it when run as root";

@@ -18,6 +18,7 @@
 #include <libubus.h>
 
 #include "bus_server.h"
+#include "test_util.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
 
@@ -43,8 +44,7 @@ class Monitor {
         pid_ = fork();
         if (pid_ == 0) {
             dup2(p[1], 1);
-            std::string tool = vyn::test::toolPath();
-            execl(tool.c_str(), tool.c_str(), "monitor", "-s", socket.c_str(), (char *)nullptr);
+            vyn::test::execProgram(vyn::test::toolPath(), {"monitor", "-s", socket});
             _exit(127);
         }
         close(p[1]);

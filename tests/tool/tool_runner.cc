@@ -4,7 +4,6 @@
 
 #include "test_util.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +29,8 @@ long long nowMs() {
 }
 
 // In the child: die with the parent, default signal state, then exec.
-[[noreturn]] void execProgram(const std::string &prog, const std::vector<std::string> &args,
-                              pid_t parent) {
+[[noreturn]] void execChild(const std::string &prog, const std::vector<std::string> &args,
+                            pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
@@ -40,12 +38,7 @@ long long nowMs() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(prog.c_str()));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
+    execProgram(prog, args);
     _exit(127);
 }
 
@@ -90,7 +83,7 @@ ToolResult runProgram(const std::string &prog, const std::vector<std::string> &a
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        execProgram(prog, args, parent);
+        execChild(prog, args, parent);
     }
     close(in[0]);
     close(out[1]);
@@ -179,7 +172,7 @@ ToolResult runToolOnTerminal(const std::vector<std::string> &args, int safetyMs)
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(slave, STDERR_FILENO);
-        execProgram(toolPath(), args, parent);
+        execChild(toolPath(), args, parent);
     }
     if (pid < 0) {
         close(master);
@@ -234,7 +227,7 @@ ToolProcess::ToolProcess(const std::string &prog, const std::vector<std::string>
                 _exit(127);
             dup2(out, STDOUT_FILENO);
         }
-        execProgram(prog, args, parent);
+        execChild(prog, args, parent);
     }
     pid_ = pid;
 }
@@ -291,18 +284,6 @@ bool writeFileBytes(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary);
     f << data;
     return static_cast<bool>(f);
-}
-
-std::vector<std::string> listDir(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace vyn::test

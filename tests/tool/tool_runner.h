@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"  // listDir
+
 namespace vyn::test {
 
 // $VYN_BIN/vynmsg when ctest runs the test, else the path compiled in.
@@ -70,7 +72,5 @@ class TempDir {
 
 std::string readFileBytes(const std::string &path, bool *ok = nullptr);
 bool writeFileBytes(const std::string &path, const std::string &data);
-// Sorted names of the files in dir.
-std::vector<std::string> listDir(const std::string &dir);
 
 }  // namespace vyn::test

@@ -390,7 +390,8 @@ TEST_F(UbusdProto, InvokeReusingAnOpenSeqReplacesIt) {
 }
 
 TEST_F(UbusdProto, UnansweredInvokesStayBoundedWithoutRefusingNewCalls) {
-  // The daemon keeps 4096 open invokes per caller (UBUSD_CLIENT_MAX_PENDING).
+  // The daemon keeps 4096 open invokes per caller (UBUSD_CLIENT_MAX_PENDING);
+  // the oldest past it is forgotten and its caller told at once.
   const int kKept = 4096, kOver = 10;
   auto hung = client();
   auto healthy = client();
@@ -399,6 +400,14 @@ TEST_F(UbusdProto, UnansweredInvokesStayBoundedWithoutRefusingNewCalls) {
   auto c = client();
   auto invoke = [](uint16_t seq, uint32_t obj) {
     return msg(UBUS_MSG_INVOKE, seq, obj, cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m")}));
+  };
+  auto expect_forgotten = [&](int seq) {
+    Message m;
+    ASSERT_TRUE(c->read(&m));
+    EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(m.seq, seq);
+    EXPECT_EQ(m.peer, h);
+    EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t(UBUS_STATUS_NO_MEMORY));
   };
   Bytes batch;
   for (int i = 1; i <= kKept + kOver; i++) {
@@ -411,8 +420,10 @@ TEST_F(UbusdProto, UnansweredInvokesStayBoundedWithoutRefusingNewCalls) {
     ASSERT_TRUE(hung->read(&in));
     ASSERT_EQ(in.seq, i);
   }
-  // a call to a healthy object is served, not refused
+  for (int seq = 1; seq <= kOver; seq++) expect_forgotten(seq);
+  // a call to a healthy object is served, not refused; it pushes out one more
   ASSERT_TRUE(c->send(invoke(9000, ok)));
+  expect_forgotten(kOver + 1);
   Message in;
   ASSERT_TRUE(healthy->read(&in));
   ASSERT_TRUE(healthy->send(msg(UBUS_MSG_STATUS, 9000, c->id(),
@@ -421,8 +432,7 @@ TEST_F(UbusdProto, UnansweredInvokesStayBoundedWithoutRefusingNewCalls) {
   ASSERT_TRUE(c->read(&m));
   EXPECT_EQ(m.seq, 9000);
   EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
-  // the oldest (the healthy call pushed out one more) were forgotten
-  // without a word, the rest are still open
+  // late answers to the forgotten are dropped, the rest are still open
   auto answer = [&](int seq) {
     return msg(UBUS_MSG_STATUS, uint16_t(seq), c->id(), cat({attr_u32(UBUS_ATTR_STATUS, 0), attr_u32(UBUS_ATTR_OBJID, h)}));
   };
@@ -431,6 +441,7 @@ TEST_F(UbusdProto, UnansweredInvokesStayBoundedWithoutRefusingNewCalls) {
     ASSERT_TRUE(c->read(&m));
     EXPECT_EQ(m.seq, seq);
     EXPECT_EQ(m.peer, h);
+    EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
   }
   EXPECT_TRUE(c->ping_barrier());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "raw_client.h"
 #include "test_util.h"
@@ -38,6 +39,7 @@ class UbusdRobust : public ::testing::Test {
 
 Bytes raw_body(uint32_t len_word, const Bytes& rest) { return cat({be32(len_word), rest}); }
 
+// Only framing the daemon cannot follow to the next message drops a client.
 TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
   const Bytes lookup_hdr = header(UBUS_MSG_LOOKUP, 1, 0);
   const Bytes invoke_hdr = header(UBUS_MSG_INVOKE, 1, 0x1234);
@@ -52,16 +54,7 @@ TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
       {"attribute longer than the body", cat({lookup_hdr, raw_body(12, hex("02 00 00 10 61 62 63 00"))})},
       {"attribute length below its header", cat({lookup_hdr, raw_body(8, hex("02 00 00 02"))})},
       {"trailing bytes after the attributes", cat({lookup_hdr, raw_body(6, hex("00 00"))})},
-      {"int32 of three bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_OBJID, hex("00 12 34")))})},
-      {"int32 of five bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_OBJID, hex("00 00 12 34 00")))})},
-      {"status of two bytes", cat({header(UBUS_MSG_STATUS, 1, 0), body(attr(UBUS_ATTR_STATUS, hex("00 00")))})},
-      {"int8 of four bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_NO_REPLY, hex("00 00 00 01")))})},
-      {"string without NUL", cat({invoke_hdr, body(attr(UBUS_ATTR_METHOD, hex("65 63 68 6f")))})},
-      {"empty string", cat({lookup_hdr, body(attr(UBUS_ATTR_OBJPATH, {}))})},
-      {"extended protocol attribute", cat({lookup_hdr, body(hex("82 00 00 09 74 65 73 74 00 00 00 00"))})},
       {"DATA longer than the body", cat({invoke_hdr, raw_body(12, hex("07 00 00 10 00 00 00 00"))})},
-      {"SUBSCRIBERS entry of wrong size",
-       cat({header(UBUS_MSG_STATUS, 1, 0), body(attr(UBUS_ATTR_SUBSCRIBERS, hex("00 00 00 06 00 01 00 00")))})},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -72,6 +65,55 @@ TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
     EXPECT_FALSE(bad.read(&m)) << "got a reply of type " << int{m.type};
     EXPECT_TRUE(bad.wait_closed());
     EXPECT_TRUE(good_.ping_barrier());
+  }
+}
+
+// A well framed message whose protocol attribute is malformed (its size,
+// a missing NUL, the extended bit) is answered INVALID_ARGUMENT under its
+// seq, and the sender keeps its connection and its objects. Upstream's
+// daemon leaves such an attribute out and acts on the rest; nobody is
+// dropped there either.
+TEST_F(UbusdRobust, MalformedProtocolAttributesAreAnsweredAndTheSenderKept) {
+  const Bytes lookup_hdr = header(UBUS_MSG_LOOKUP, 7, 0);
+  const Bytes invoke_hdr = header(UBUS_MSG_INVOKE, 7, 0x1234);
+  struct Case {
+    const char* name;
+    Bytes bytes;  // seq 7, or 1 for the whole frames (0x11223344: any object id)
+  } cases[] = {
+      {"int32 of three bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_OBJID, hex("00 12 34")))})},
+      {"int32 of five bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_OBJID, hex("00 00 12 34 00")))})},
+      {"status of two bytes", cat({header(UBUS_MSG_STATUS, 7, 0), body(attr(UBUS_ATTR_STATUS, hex("00 00")))})},
+      {"int8 of four bytes", cat({invoke_hdr, body(attr(UBUS_ATTR_NO_REPLY, hex("00 00 00 01")))})},
+      {"string without NUL", cat({invoke_hdr, body(attr(UBUS_ATTR_METHOD, hex("65 63 68 6f")))})},
+      {"empty string", cat({lookup_hdr, body(attr(UBUS_ATTR_OBJPATH, {}))})},
+      {"extended protocol attribute", cat({lookup_hdr, body(hex("82 00 00 09 74 65 73 74 00 00 00 00"))})},
+      {"SUBSCRIBERS entry of wrong size",
+       cat({header(UBUS_MSG_STATUS, 7, 0), body(attr(UBUS_ATTR_SUBSCRIBERS, hex("00 00 00 06 00 01 00 00")))})},
+      {"frame: OBJID of 3 bytes",
+       hex("00 05 00 01 11 22 33 44 00 00 00 18 03 00 00 07 00 00 01 00 04 00 00 06 6d 00 00 00 07 00 00 04")},
+      {"frame: METHOD without NUL",
+       hex("00 05 00 01 11 22 33 44 00 00 00 18 03 00 00 08 11 22 33 44 04 00 00 08 6d 6d 6d 6d 07 00 00 04")},
+      {"frame: OBJPATH with the extended bit",
+       hex("00 04 00 01 00 00 00 00 00 00 00 10 82 00 00 0b 76 69 63 74 69 6d 00 00")},
+      {"frame: empty STATUS attribute",
+       hex("00 01 00 01 00 00 00 00 00 00 00 10 01 00 00 04 03 00 00 08 11 22 33 44")},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = "victim-" + std::to_string(n++);
+    RawClient sender;
+    ASSERT_NE(serve(sender, path.c_str()), 0u);
+    ASSERT_TRUE(sender.send(tc.bytes));
+    Message m;
+    ASSERT_TRUE(sender.read(&m));
+    EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(m.seq, tc.bytes[2] << 8 | tc.bytes[3]);
+    EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t(UBUS_STATUS_INVALID_ARGUMENT));
+    EXPECT_TRUE(sender.ping_barrier());
+    // its object is still registered: the path is taken
+    EXPECT_EQ(status_of(good_, msg(UBUS_MSG_ADD_OBJECT, 2, 0, attr_str(UBUS_ATTR_OBJPATH, path))),
+              UBUS_STATUS_INVALID_ARGUMENT);
   }
 }
 

@@ -8,9 +8,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cinttypes>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <map>
 
+#include "bus/part_tally.h"
 #include "bus/transport.h"
 #include "cli.h"
 #include "codec/encoder.h"
@@ -38,10 +42,11 @@ constexpr char kSendUsage[] =
     "  -q, --quiet  no progress line (on a terminal, standard error shows the parts\n"
     "               and bytes sent and received while the send runs)\n"
     "Exit status: 0 done, 1 bus or peer failure (the reason is printed, such as\n"
-    "\"timed out after 30 s\"), 2 bad usage or bad document.\n";
+    "\"timed out after 30 s\"; status -238: an answer lost parts on the way, what\n"
+    "arrived is printed), 2 bad usage or bad document.\n";
 
 constexpr char kServeUsage[] =
-    "Usage: vynmsg serve OBJECT [-s SOCKET] [-v]\n"
+    "Usage: vynmsg serve OBJECT [-s SOCKET] [-v] [--expire SECONDS]\n"
     "       vynmsg serve wsd [-s SOCKET]\n"
     "       vynmsg serve polld [-s SOCKET] [--silent]\n"
     "Registers OBJECT on the bus with three methods and serves it until SIGINT or\n"
@@ -49,7 +54,9 @@ constexpr char kServeUsage[] =
     "  echo    gathers the request parts of a message (each part decoded in the\n"
     "          flavour its \"objflag\" selects) and answers the earlier parts with\n"
     "          no data; the last part (the one carrying \"MsgSize\") is answered with\n"
-    "          the whole message, sent in parts by the library's encoder\n"
+    "          the whole message, sent in parts by the library's encoder; a\n"
+    "          request whose parts do not add up to its \"MsgSize\" is refused\n"
+    "          with status 2\n"
     "  status  answers {\"ReturnStatus\": \"Success\"}\n"
     "  echo_polld  decodes a polling message with its timers and answers with\n"
     "          the same message and timers through the polling encoder, in reply\n"
@@ -62,6 +69,11 @@ constexpr char kServeUsage[] =
     "as a document of kind \"polld\" and answers {\"ReturnStatus\": \"Success\"}.\n"
     "  -s, --socket SOCKET  bus socket (default: the library's default socket)\n"
     "  -v, --verbose  one line on standard error per request part received\n"
+    "  --expire SECONDS  a partial echo request (its last part not yet in) is\n"
+    "                 dropped when no part of it came for this long (default 30,\n"
+    "                 the default time-out of 'vynmsg send'); requests held for\n"
+    "                 all callers together stay under 128 MiB, a request that\n"
+    "                 would pass it is refused with status 5 (no memory)\n"
     "  --silent  (serve polld) never answer, so that callers time out\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
@@ -83,6 +95,8 @@ void printDocument(SendState &st, const msgjson::Document &doc) {
     ++st.printed;
 }
 
+// Prints what arrived of an answer message that never got its last part
+// (the library reports it as incomplete).
 void flushIncomplete(SendState &st) {
     if (st.answer.parts == 0)
         return;
@@ -150,30 +164,95 @@ const blobmsg_policy kMessageArgs[] = {
 // A polling message has no "MsgSize".
 const blobmsg_policy kPolldArgs[] = {{"objflag", BLOBMSG_TYPE_INT32}, {"Mgh", BLOBMSG_TYPE_TABLE}};
 
-// Request parts gathered per caller until the last one.
-std::map<uint32_t, msgjson::Document> gGathered;
+
+// A server gathers a caller's request parts until the last one. A caller
+// that dies, or gives up, between two parts never sends that last part, so
+// what it sent must not stay for ever: a partial request expires when no
+// part of it came for longer than the senders' per-part time-out
+// (gExpireS, `--expire`), and no request may make the parts held for all
+// callers pass kMaxHeldBytes (that request is refused with NO_MEMORY). A
+// request whose last part came but whose parts do not add up to its
+// "MsgSize" lost parts on the way: it is refused with INVALID_ARGUMENT
+// rather than answered as if whole.
+struct Gathering {
+    msgjson::Document doc;
+    bus::PartTally tally;
+    size_t bytes = 0;      // request bytes received
+    time_t lastPart = 0;   // monotonic seconds
+};
+
+constexpr size_t kMaxHeldBytes = size_t{128} << 20;
+constexpr int kExpireDefaultS = kDefaultTimeoutS;
+
+std::map<uint32_t, Gathering> gGathered;  // by caller (client id)
+size_t gHeldBytes = 0;
+int gExpireS = kExpireDefaultS;
+uloop_timeout gExpiry{};
 bool gConnectionLost = false;
 bool gVerbose = false;
 
+time_t monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+void releaseGathering(std::map<uint32_t, Gathering>::iterator it) {
+    gHeldBytes -= it->second.bytes;
+    gGathered.erase(it);  // releases the message (help_delMsg)
+}
+
+void expireGatherings(uloop_timeout *timer) {
+    const time_t now = monotonicSeconds();
+    for (auto it = gGathered.begin(); it != gGathered.end();) {
+        auto next = std::next(it);
+        if (now - it->second.lastPart > gExpireS) {
+            report(kExitOk, "serve", "echo: partial request of client %08x expired: %u part(s), %zu bytes, none for %d s",
+                   it->first, it->second.doc.parts, it->second.bytes, gExpireS);
+            releaseGathering(it);
+        }
+        it = next;
+    }
+    uloop_timeout_set(timer, 1000);
+}
+
 int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
-    msgjson::Document &doc = gGathered[req->peer];
+    auto it = gGathered.try_emplace(req->peer).first;
+    Gathering &g = it->second;
     std::string err;
-    if (msg == nullptr || !msgjson::decodePart(msg, doc, err)) {
+    const size_t len = msg != nullptr ? blob_raw_len(msg) : 0;
+    if (gHeldBytes + len > kMaxHeldBytes) {
+        report(kExitOk, "serve", "echo: request of client %08x refused: over %zu MiB of requests held",
+               req->peer, kMaxHeldBytes >> 20);
+        releaseGathering(it);
+        return UBUS_STATUS_NO_MEMORY;
+    }
+    if (msg == nullptr || !msgjson::decodePart(msg, g.doc, err)) {
         if (!err.empty())
             report(kExitOk, "serve", "echo: request dropped: %s", err.c_str());
-        gGathered.erase(req->peer);
+        releaseGathering(it);
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
+    g.bytes += len;
+    gHeldBytes += len;
+    g.lastPart = monotonicSeconds();
+    g.tally.add(msg);
     const bool last = msgjson::carriesMsgSize(msg);
     if (gVerbose)
-        report(kExitOk, "serve", "echo: request part %u from client %08x, %zu bytes%s", doc.parts,
-               req->peer, blob_len(msg) + sizeof(blob_attr), last ? " (last)" : "");
+        report(kExitOk, "serve", "echo: request part %u from client %08x, %zu bytes%s", g.doc.parts,
+               req->peer, len, last ? " (last)" : "");
     if (!last)
         return UBUS_STATUS_OK;  // an earlier part: answered with its status only
 
     int status = UBUS_STATUS_OK;
-    // The encoder walks the list in the flavour SubOper selects.
-    if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour()) {
+    const msgjson::Document &doc = g.doc;
+    if (!g.tally.complete()) {
+        report(kExitOk, "serve", "echo: request of client %08x incomplete: %u part(s), %" PRIu64
+               " bytes received against %" PRIu64 " announced in \"MsgSize\"",
+               req->peer, g.tally.parts(), g.tally.bytes(), g.tally.announced());
+        status = UBUS_STATUS_INVALID_ARGUMENT;
+    } else if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour()) {
+        // The encoder walks the list in the flavour SubOper selects.
         report(kExitOk, "serve", "echo: objflag %u and SubOper %u select different flavours",
                doc.listSubOper, doc.msg.SubOper);
         status = UBUS_STATUS_INVALID_ARGUMENT;
@@ -184,7 +263,7 @@ int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char 
             status = UBUS_STATUS_UNKNOWN_ERROR;
         blob_buf_free(&buf);
     }
-    gGathered.erase(req->peer);  // releases the message (help_delMsg)
+    releaseGathering(it);
     return status;
 }
 
@@ -290,6 +369,8 @@ int cmdSend(int argc, char **argv) {
         return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
     if (result == VYN_STATUS_OK)
         return kExitOk;
+    if (result == VYN_STATUS_INCOMPLETE)
+        return report(kExitFailure, "send", "%s (status %d)", bus::lastIncompleteAnswer(), result);
     return reportCallFailure("send", object, method, result, timeoutS * 1000);
 }
 
@@ -297,11 +378,16 @@ int cmdServe(int argc, char **argv) {
     std::vector<const char *> args;
     int status = kExitOk;
     bool silent = false;
+    const char *expireText = nullptr;
     if (!parseCommandLine(argc, argv,
                           {{'v', "verbose", false, nullptr, &gVerbose},
-                           {0, "silent", false, nullptr, &silent}},
+                           {0, "silent", false, nullptr, &silent},
+                           {0, "expire", true, &expireText, nullptr}},
                           kServeUsage, args, &status))
         return status;
+    if (expireText != nullptr && (!parseSeconds(expireText, &gExpireS) || gExpireS == 0))
+        return report(kExitUsage, "serve", "bad expiry '%s': whole seconds from 1 to %d", expireText,
+                      kMaxTimeoutS);
     if (args.size() != 1)
         return report(kExitUsage, "serve", "expected OBJECT (see 'vynmsg serve --help')");
     const bool polldStandIn = std::strcmp(args[0], polld::kPolldObject) == 0;
@@ -323,8 +409,13 @@ int cmdServe(int argc, char **argv) {
     object.type = &type;
     object.methods = methods;
     object.n_methods = static_cast<int>(sizeof methods / sizeof methods[0]);
+    gExpiry.cb = expireGatherings;
+    uloop_init();
+    uloop_timeout_set(&gExpiry, 1000);
     const int result = runServer("serve", object);
+    uloop_timeout_cancel(&gExpiry);
     gGathered.clear();
+    gHeldBytes = 0;
     return result;
 }
 

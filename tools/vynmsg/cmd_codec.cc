@@ -70,7 +70,15 @@ int cmdEncode(int argc, char **argv) {
         return status;
     blob_buf buf{};
     if (!encodeQuietly(doc, &buf)) {
+        const size_t reached = buf.buflen;
         blob_buf_free(&buf);
+        // Short of memory aside, only the size of one blob stops the encoder.
+        if (reached >= VYN_PART_THRESHOLD)
+            return report(kExitUsage, "encode",
+                          "the message passes the limit of one blob (%u bytes, 16 MiB): it "
+                          "cannot be written as one; 'vynmsg send' splits it into parts of "
+                          "about %d bytes",
+                          BLOB_ATTR_LEN_MASK, VYN_PART_THRESHOLD);
         return report(kExitUsage, "encode", "the encoder could not write the message");
     }
     const std::vector<uint8_t> bytes = msgjson::rootBytes(buf.head);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bus/transport.h"
 #include "cli.h"
@@ -39,6 +40,28 @@ bool encodeOnePiece(const char *cmd, const msgjson::Document &doc, blob_buf *buf
         report(kExitOk, cmd, "note: %zu bytes in one request (overload notices not shown)",
                blob_raw_len(buf->head));
     return ok;
+}
+
+// The largest message body the bus carries (UBUS_MAX_MSGLEN of both
+// daemons and libraries; not in the installed headers).
+constexpr size_t kBusMessageLimit = 1 << 20;
+
+// A request of this many bytes of message does not fit the bus's limit
+// on one message, with what the request adds.
+bool overBusLimit(size_t messageBytes) {
+    constexpr size_t kRequestOverhead = 256;  // object id, method name, header
+    return messageBytes + kRequestOverhead > kBusMessageLimit;
+}
+
+// The failure line of a polling request: over the bus limit, or the status.
+int reportPolldFailure(const char *cmd, const char *object, const char *method, size_t messageBytes,
+                       int result, int timeoutMs) {
+    if (result == UBUS_STATUS_INVALID_ARGUMENT && overBusLimit(messageBytes))
+        return report(kExitFailure, cmd,
+                      "%s %s: the polling message of %zu bytes is over the bus's limit of %zu bytes "
+                      "(1 MiB) for one message, and a polling request is never split (status %d)",
+                      object, method, messageBytes, kBusMessageLimit, result);
+    return reportCallFailure(cmd, object, method, result, timeoutMs);
 }
 
 bool parseOperation(const char *text, int *op) {
@@ -119,6 +142,7 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
     if (found)
         result = ubus_invoke(ctx, id, method, buf.head, onPolldAnswer, &st, timeoutS * 1000);
     bus::disconnect(ctx);
+    const size_t messageBytes = blob_raw_len(buf.head);
     blob_buf_free(&buf);
     progress::finish();
     if (st.answer.parts != 0)
@@ -129,7 +153,7 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
         return report(kExitFailure, "send", "%s: no such object on the bus at %s", object,
                       socketName());
     if (result != 0)
-        return reportCallFailure("send", object, method, result, timeoutS * 1000);
+        return reportPolldFailure("send", object, method, messageBytes, result, timeoutS * 1000);
     // A method that takes messages (such as echo) answers a polling request
     // with its status only.
     if (st.answers == 0)
@@ -203,6 +227,7 @@ int cmdPoll(int argc, char **argv) {
 
     blob_buf probe{};
     const bool encoded = encodeOnePiece("poll", doc, &probe);
+    const size_t messageBytes = encoded ? blob_raw_len(probe.head) : 0;
     blob_buf_free(&probe);
     if (!encoded)
         return report(kExitUsage, "poll", "the polling encoder could not write the message");
@@ -215,8 +240,8 @@ int cmdPoll(int argc, char **argv) {
     }
     if (result == 0)
         return kExitOk;
-    return reportCallFailure("poll", polld::kPolldObject, polld::kPolldMethod, result,
-                             polld::kPolldTimeoutMs);
+    return reportPolldFailure("poll", polld::kPolldObject, polld::kPolldMethod, messageBytes, result,
+                              polld::kPolldTimeoutMs);
 }
 
 }  // namespace vyn::vynmsg

@@ -93,4 +93,17 @@ int __wrap_ubus_invoke_fd(ubus_context *ctx, uint32_t obj, const char *method, b
     vyn::vynmsg::progress::requestPart(msg);
     return __real_ubus_invoke_fd(ctx, obj, method, msg, cb, priv, timeout, fd);
 }
+
+// The library's send starts each invocation asynchronously (it drains the
+// answer itself), so its request parts are counted here.
+int __wrap_ubus_invoke_async_fd(ubus_context *ctx, uint32_t obj, const char *method, blob_attr *msg,
+                                ubus_request *req, int fd);
+int __real_ubus_invoke_async_fd(ubus_context *ctx, uint32_t obj, const char *method, blob_attr *msg,
+                                ubus_request *req, int fd);
+
+int __wrap_ubus_invoke_async_fd(ubus_context *ctx, uint32_t obj, const char *method, blob_attr *msg,
+                                ubus_request *req, int fd) {
+    vyn::vynmsg::progress::requestPart(msg);
+    return __real_ubus_invoke_async_fd(ctx, obj, method, msg, req, fd);
+}
 }
