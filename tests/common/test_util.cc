@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <fstream>
 #include <stdexcept>
 
 namespace vyn::test {
@@ -145,5 +146,13 @@ GuardedBytes::GuardedBytes(size_t size) {
 }
 
 GuardedBytes::~GuardedBytes() { munmap(map_, mapLen_); }
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
 
 }  // namespace vyn::test

@@ -124,15 +124,6 @@ void stop(pid_t pid) {
     }
 }
 
-// Resident memory of a process in KiB (VmRSS), -1 when unknown.
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // ---- the caller ---------------------------------------------------------
 
 // Counts what the answer parts hold without keeping the records (a list of
@@ -247,7 +238,7 @@ TEST_F(AnswerLoss, MissingPartsAreReportedAndWhatArrivedIsHandedOver) {
 }
 
 TEST_F(AnswerLoss, ACallerKilledMidAnswerLeavesDaemonAndServerBoundedAndServing) {
-    const long daemonBefore = residentKiB(bus_.pid());
+    const long daemonBefore = vyn::test::residentKiB(bus_.pid());
     for (int round = 0; round < 4; ++round) {
         const pid_t caller = fork();
         if (caller == 0) {
@@ -263,9 +254,9 @@ TEST_F(AnswerLoss, ACallerKilledMidAnswerLeavesDaemonAndServerBoundedAndServing)
     Tally t;
     EXPECT_EQ(askBig(t, 100, 10), 0);
     EXPECT_EQ(t.objects, 100);
-    const long daemonAfter = residentKiB(bus_.pid());
+    const long daemonAfter = vyn::test::residentKiB(bus_.pid());
     std::printf("[ memory   ] daemon %ld KiB before, %ld KiB after 4 callers killed mid-answer; "
-                "server %ld KiB\n", daemonBefore, daemonAfter, residentKiB(server_));
+                "server %ld KiB\n", daemonBefore, daemonAfter, vyn::test::residentKiB(server_));
     // bundled only (upstream's drops what passes its limit): what the
     // daemon held for the killed callers, a queue limit each, is released
     if (bundledDaemon()) {
