@@ -79,7 +79,7 @@ ubus-standin: deps
 	rm -rf $(STANDIN_PREFIX)
 	cmake -S . -B $(STANDIN_BUILD) -DVYN_UBUS=bundled -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(abspath $(STANDIN_PREFIX)) -DCMAKE_INSTALL_LIBDIR=lib -DVYN_BUNDLED_INSTALL_DIR=.
-	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd
+	cmake --build $(STANDIN_BUILD) -j $(JOBS) --target ubox blobmsg_json ubus ubusd ubus_cli
 	cmake --install $(STANDIN_BUILD) --component ubus
 
 # Upstream libubox, libubus, ubusd and the ubus CLI from UPSTREAM_SRC, built
