@@ -68,10 +68,12 @@ void PartTally::add(const blob_attr *msg) {
     // a first part may be the old allocation of a reused buffer: without
     // objects any size, with them (and so alone) below the threshold
     const bool first = cur_.parts == 0;
-    if (first && !part.hasObjects)
+    if (first && !part.hasObjects) {
         cur_.unbounded = true;
-    else if (first && part.last && hi < VYN_PART_THRESHOLD)
+        hi = roundUp(lo);  // the least it can be; more is no sign of loss
+    } else if (first && part.last && hi < VYN_PART_THRESHOLD) {
         hi = VYN_PART_THRESHOLD - 1;
+    }
     if (lo > hi)
         cur_.impossible = true;
     cur_.coarseLo += lo;

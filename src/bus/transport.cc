@@ -15,6 +15,7 @@
 
 #include "bus/part_tally.h"
 #include "codec/encoder.h"
+#include "internal/no_function_check.h"
 #include "internal/status.h"
 
 namespace vyn::bus {
@@ -104,7 +105,7 @@ class AnswerRelay {
         if (part == nullptr) {
             // no room to set it aside: hand over what waits, then this one
             self.deliverAll(req);
-            self.cb_(req, type, msg);
+            self.handOver(req, type, msg);
             return;
         }
         part->next = nullptr;
@@ -121,8 +122,12 @@ class AnswerRelay {
         head_ = part->next;
         if (head_ == nullptr)
             tail_ = &head_;
-        cb_(req, part->type, reinterpret_cast<blob_attr *>(part->bytes));
+        handOver(req, part->type, reinterpret_cast<blob_attr *>(part->bytes));
         std::free(part);
+    }
+
+    VYN_NO_FUNCTION_CHECK void handOver(ubus_request *req, int type, blob_attr *msg) {
+        cb_(req, type, msg);
     }
 
     void deliverAll(ubus_request *req) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <fstream>
 #include <stdexcept>
 
 namespace vyn::test {
@@ -153,6 +154,14 @@ int waitChild(int pid) {
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 }  // namespace vyn::test

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ std::vector<std::string> programCommand(const std::string &prog);
 // In a forked child: execs programCommand(prog) followed by args. Returns
 // only when exec failed.
 void execProgram(const std::string &prog, const std::vector<std::string> &args);
+// Resident memory of a process in KiB (VmRSS of /proc), -1 when unknown.
+long residentKiB(pid_t pid);
 
 // size bytes that end where an inaccessible page begins: a read one byte
 // past them faults, with or without a sanitizer.

@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "raw_client.h"
+#include "test_util.h"
 #include "ubusd_fixture.h"
 extern "C" {
 #include "ubusmsg.h"
@@ -24,14 +24,6 @@ namespace test {
 namespace {
 
 constexpr int kStallSeconds = 3;
-
-// Resident memory of a process in KiB (VmRSS), -1 when unknown.
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // Waits, reading nothing, until the daemon has closed c's connection.
 bool hung_up_unread(const RawClient& c, int timeout_ms) {
@@ -74,7 +66,7 @@ TEST_F(UbusdBackpressure, ACallerThatNeverReadsHoldsBackOnlyItsServerUntilTheSta
   ASSERT_TRUE(sink.connect(bus_.socket_path()));
   ASSERT_TRUE(other.connect(bus_.socket_path()));
   ASSERT_TRUE(good.connect(bus_.socket_path()));
-  const long before = resident_kib(bus_.pid());
+  const long before = residentKiB(bus_.pid());
 
   ASSERT_TRUE(sink.send(invoke(1, "big")));
   Message in;
@@ -97,7 +89,7 @@ TEST_F(UbusdBackpressure, ACallerThatNeverReadsHoldsBackOnlyItsServerUntilTheSta
   ASSERT_TRUE(other.send(invoke(2, "small")));
   EXPECT_TRUE(good.ping_barrier());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long held = resident_kib(bus_.pid());
+  const long held = residentKiB(bus_.pid());
   if (std::chrono::steady_clock::now() - start < std::chrono::seconds(kStallSeconds - 1)) {
     EXPECT_FALSE(written) << "the server was not held back";
   }
@@ -114,7 +106,7 @@ TEST_F(UbusdBackpressure, ACallerThatNeverReadsHoldsBackOnlyItsServerUntilTheSta
   ASSERT_TRUE(other.read(&m));
   EXPECT_EQ(m.type, UBUS_MSG_STATUS);
   EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
-  const long after = resident_kib(bus_.pid());
+  const long after = residentKiB(bus_.pid());
   std::printf("[ memory   ] daemon %ld KiB before, %ld KiB holding 6 MB for a caller that never reads, "
               "%ld KiB after it was dropped\n", before, held, after);
   // one queue limit and one message past it, some slack for the allocator
