@@ -5,7 +5,6 @@
 // integers through the digit-pair writer.
 #include "json/render.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
@@ -179,8 +178,14 @@ class Writer {
         return static_cast<size_t>(end_ - p_) >= n || (!failed_ && grow(n));
     }
     bool grow(size_t n) {
-        size_t capacity = last_ == nullptr ? kFirstBlock : std::min(2 * capacity_, kMaxBlock);
-        capacity = std::max(capacity, n);
+        // plain comparisons: an instance of std::min in a build without
+        // inlining would be an exported symbol (libstdc++'s std has default
+        // visibility)
+        size_t capacity = last_ == nullptr ? kFirstBlock : 2 * capacity_;
+        if (capacity > kMaxBlock)
+            capacity = kMaxBlock;
+        if (capacity < n)
+            capacity = n;
         auto *b = static_cast<Block *>(std::malloc(offsetof(Block, data) + capacity));
         if (b == nullptr) {
             failed_ = true;
