@@ -1,6 +1,10 @@
 // The message every benchmark measures: value flavour, `objects` objects of
-// kParams parameters, names ~24 bytes and values ~16, released with its list.
+// kParams parameters, names ~24 bytes and values ~16, released with its list;
+// and the main() of the benchmarks that measure it.
 #pragma once
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -34,6 +38,19 @@ inline MsgHeader &sharedMessage(int objects) {
     if (m == nullptr)
         m = std::make_unique<Message>(objects);
     return m->msg;
+}
+
+// main() of a benchmark program. Freed memory stays with the allocator, as
+// in a long-running process once glibc's thresholds have adapted to its
+// large buffers. Otherwise every iteration pays page faults for fresh
+// memory, by an amount that depends on which benchmark ran before.
+inline int runBenchmarks(int argc, char **argv) {
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace vyn::bench

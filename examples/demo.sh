@@ -14,6 +14,8 @@ fi
 BIN=$(cd "$1" && pwd)
 UBUSD=${UBUSD:-$BIN/ubusd}
 VYNMSG=$BIN/vynmsg
+# A cross build runs the programs through $VYN_EMULATOR (unquoted: its words).
+EMU=${VYN_EMULATOR:-}
 OBJECTS=300
 PARAMS=10
 
@@ -48,17 +50,17 @@ retry() {
 }
 
 echo "== bus daemon on $SOCK"
-"$UBUSD" -s "$SOCK" >"$TMP/ubusd.log" 2>&1 &
+$EMU "$UBUSD" -s "$SOCK" >"$TMP/ubusd.log" 2>&1 &
 PIDS="$!"
 retry test -S "$SOCK" || { echo "ubusd did not start:" >&2; cat "$TMP/ubusd.log" >&2; exit 1; }
 
 echo "== sample server: vynmsg serve demo.server"
-"$VYNMSG" serve demo.server -s "$SOCK" --verbose 2>"$TMP/serve.log" &
+$EMU "$VYNMSG" serve demo.server -s "$SOCK" --verbose 2>"$TMP/serve.log" &
 PIDS="$PIDS $!"
 echo '{ "kind": "message", "SubOper": 4 }' >"$TMP/probe.json"
-retry "$VYNMSG" send demo.server status "$TMP/probe.json" -s "$SOCK" -t 2 ||
+retry $EMU "$VYNMSG" send demo.server status "$TMP/probe.json" -s "$SOCK" -t 2 ||
 	{ echo "demo.server did not come up:" >&2; cat "$TMP/serve.log" >&2; exit 1; }
-"$VYNMSG" send demo.server status "$TMP/probe.json" -s "$SOCK"
+$EMU "$VYNMSG" send demo.server status "$TMP/probe.json" -s "$SOCK"
 
 echo "== message of $OBJECTS objects x $PARAMS parameters"
 awk -v objects="$OBJECTS" -v params="$PARAMS" 'BEGIN {
@@ -71,11 +73,11 @@ awk -v objects="$OBJECTS" -v params="$PARAMS" 'BEGIN {
 	}
 	printf "  ] }\n"
 }' >"$TMP/request.json"
-"$VYNMSG" encode "$TMP/request.json" -o "$TMP/request.blob" 2>/dev/null
+$EMU "$VYNMSG" encode "$TMP/request.json" -o "$TMP/request.blob" 2>/dev/null
 echo "request document: $(wc -c <"$TMP/request.json") bytes of JSON, $(wc -c <"$TMP/request.blob") bytes as one blob"
 
 echo "== vynmsg send demo.server echo (request and answer travel in parts)"
-"$VYNMSG" send demo.server echo "$TMP/request.json" -s "$SOCK" --dump-parts "$TMP/parts" >"$TMP/answer.json"
+$EMU "$VYNMSG" send demo.server echo "$TMP/request.json" -s "$SOCK" --dump-parts "$TMP/parts" >"$TMP/answer.json"
 echo "the server received $(grep -c 'request part' "$TMP/serve.log") request parts:"
 grep 'request part' "$TMP/serve.log" | sed -n '1p;$p' | sed 's/^/  /'
 echo "answer parts written by --dump-parts:"
@@ -96,7 +98,7 @@ tail -n 3 "$TMP/answer.json"
 echo "objects: $(grep -c '"ObjName"' "$TMP/answer.json"), parameters: $(grep -c '"ParamName"' "$TMP/answer.json")"
 
 echo "== round trip"
-"$VYNMSG" encode "$TMP/answer.json" -o "$TMP/answer.blob" 2>/dev/null
+$EMU "$VYNMSG" encode "$TMP/answer.json" -o "$TMP/answer.blob" 2>/dev/null
 if cmp -s "$TMP/request.blob" "$TMP/answer.blob"; then
 	echo "the echoed message encodes to the same $(wc -c <"$TMP/answer.blob") bytes as the request"
 else

@@ -1,12 +1,13 @@
 // Encoding and decoding cost per parameter for 1, 100 and 10^4 objects of 10
 // parameters, each beside the same work done with plain blobmsg calls,
-// measured in the same run so that the two can be compared.
+// measured in the same run so that the two can be compared; the decoding
+// walks alone; and the plain walk over the records, the floor of every walk
+// over them.
 // `make bench` turns the figures into one table (bench/table); a benchmark
 // the table shows is named there, in its row registry.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -360,15 +361,4 @@ BENCHMARK(BM_DecodeWalkDirectBlobmsg)->Arg(100)->Arg(10000);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    // Freed memory stays with the allocator, as in a long-running process
-    // once glibc's thresholds have adapted to its large buffers. Otherwise
-    // every iteration pays page faults for fresh memory, by an amount that
-    // depends on which benchmark ran before.
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return vyn::bench::runBenchmarks(argc, argv); }

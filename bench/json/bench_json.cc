@@ -4,8 +4,6 @@
 // and the rate of text written.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -81,15 +79,4 @@ BENCHMARK(BM_BlobmsgFormatJsonIndent)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    // Freed memory stays with the allocator, as in a long-running process
-    // once glibc's thresholds have adapted to its large blocks (the codec
-    // benchmark does the same): otherwise every call pays page faults for
-    // fresh memory, by an amount that depends on what ran before.
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return vyn::bench::runBenchmarks(argc, argv); }

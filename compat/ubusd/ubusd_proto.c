@@ -93,7 +93,9 @@ static void handle_lookup(struct ubusd_client *cl, uint16_t seq, uint32_t peer,
 			}
 		}
 	}
-	ubusd_send_status(cl, seq, peer, found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND);
+	/* a listing of every object succeeds even on an empty bus, as upstream's
+	 * does: `ubus wait_for` takes any other status as its answer */
+	ubusd_send_status(cl, seq, peer, found || !path ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND);
 }
 
 static void handle_add_object(struct ubusd_client *cl, uint16_t seq, uint32_t peer,

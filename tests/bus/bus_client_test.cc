@@ -8,16 +8,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <libubus.h>
@@ -394,13 +391,7 @@ TEST_F(BusTest, TwoClientsAndTwoServersAtOnce) {
     pid_t p1 = spawn(id_, id2), p2 = spawn(id2, id_);
     for (pid_t pid : {p1, p2}) {
         ASSERT_GT(pid, 0);
-        int status = 0;
-        pid_t r;
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        ASSERT_EQ(r, pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls of client " << pid;
+        EXPECT_EQ(vyn::test::waitChild(pid), 0) << "failed calls of client " << pid;
     }
 }
 

@@ -26,6 +26,11 @@ inline std::string toHex(const std::vector<uint8_t> &bytes) { return toHex(bytes
 // Removes a folder with everything in it (symbolic links are not followed).
 void removeTree(const std::string &path);
 
+// Waits for the child pid (through signals that interrupt the wait: uloop's
+// SIGCHLD handler has no SA_RESTART); its exit code, or -1 when it did not
+// exit by itself or could not be waited for.
+int waitChild(int pid);
+
 // Sorted names in dir, those starting with '.' left out; empty when dir
 // cannot be opened. A listing that fails part-way (readdir's error, e.g.
 // EOVERFLOW for a 64-bit inode in a 32-bit build without large-file support)

@@ -48,11 +48,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &socket, con
     dup2(out, 1);
     dup2(err, 2);
     setenv(VYN_SOCKET_ENV, socket.c_str(), 1);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    vyn::test::execProgram(argv[0], {argv.begin() + 1, argv.end()});
     _exit(127);
 }
 

@@ -16,11 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <libubus.h>
@@ -448,14 +446,8 @@ TEST_F(BusFault, ThirtyTwoClientsAgainstFourServersLoseNothing) {
         ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        pid_t r;
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        EXPECT_EQ(r, pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
-    }
+    for (pid_t pid : children)
+        EXPECT_EQ(vyn::test::waitChild(pid), 0) << "client " << pid;
     for (int c = 0; c < kClients; c++) {
         SCOPED_TRACE(c);
         EXPECT_EQ(tallies[c].calls, kCalls);

@@ -166,7 +166,7 @@ done
 out=$(LIBVYNHELPER_SOCKET=$SOCK $EMU "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the sending consumer said: $out"
 if [ -n "$BUNDLED" ]; then
-	out=$("$BROOT/bin/ubus" -s "$SOCK" list) || fail "the installed ubus cannot list: $out"
+	out=$($EMU "$BROOT/bin/ubus" -s "$SOCK" list) || fail "the installed ubus cannot list: $out"
 	[ "$out" = "install.echo" ] || fail "the installed ubus lists: $out"
 fi
 stop_bus

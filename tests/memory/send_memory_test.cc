@@ -38,7 +38,7 @@ constexpr int kParams = 10;
 constexpr int64_t kGrowthStep = 256;
 
 // What one send may hold for the message: one part and the object that did
-// not fit in it, in a buffer grown in steps. Upstream's ubus_invoke copies
+// not fit in it, in a buffer grown in steps. Upstream's invoke calls copy
 // the part into libubus's own send buffer (the bundled one writes it from
 // the caller's): one more such block there.
 int64_t sendAllowance(int64_t object) {

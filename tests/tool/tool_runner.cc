@@ -211,7 +211,7 @@ ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string
     : ToolProcess(toolPath(), args, outputPath) {}
 
 ToolProcess::ToolProcess(const std::string &prog, const std::vector<std::string> &args,
-                         const std::string &outputPath) {
+                         const std::string &outputPath, bool withStderr) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -226,6 +226,8 @@ ToolProcess::ToolProcess(const std::string &prog, const std::vector<std::string>
             if (out < 0)
                 _exit(127);
             dup2(out, STDOUT_FILENO);
+            if (withStderr)
+                dup2(out, STDERR_FILENO);
         }
         execChild(prog, args, parent);
     }
@@ -255,6 +257,24 @@ int ToolProcess::stop() {
     }
     pid_ = -1;
     return killed ? -1 : exitCodeOf(status);
+}
+
+int ToolProcess::wait(int timeoutMs) {
+    if (pid_ <= 0)
+        return -1;
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return exitCodeOf(status);
+        }
+        if ((r < 0 && errno != EINTR) || nowMs() > deadline)
+            return -1;
+        timespec ts{0, 2000000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 TempDir::TempDir() {

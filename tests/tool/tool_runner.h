@@ -40,8 +40,9 @@ class ToolProcess {
   public:
     explicit ToolProcess(const std::vector<std::string> &args, const std::string &outputPath = "");
     // Runs the executable prog instead of vynmsg.
+    // With withStderr, standard error goes to outputPath too.
     ToolProcess(const std::string &prog, const std::vector<std::string> &args,
-                const std::string &outputPath = "");
+                const std::string &outputPath = "", bool withStderr = false);
     ~ToolProcess();
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;
@@ -51,6 +52,9 @@ class ToolProcess {
     // Stops the process; returns its exit code (-1 when killed by a signal
     // other than the SIGTERM sent, or not started).
     int stop();
+    // Waits up to timeoutMs for the process to exit by itself; its exit code,
+    // -1 when it was killed by a signal or is still running (then it stays).
+    int wait(int timeoutMs);
 
   private:
     pid_t pid_ = -1;

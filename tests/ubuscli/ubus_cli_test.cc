@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -368,13 +367,15 @@ TEST_P(UbusCli, SubscribePrintsNotifications) {
 }
 
 TEST_P(UbusCli, WaitForEndsWhenTheObjectAppears) {
-    auto waiting = std::async(std::launch::async,
-                              [&] { return run({"-t", "20", "wait_for", "cli.late", "cli.test"}); });
+    // Both processes are started from this thread: under qemu-user a fork in
+    // one thread while another forks can hang the child.
+    TempDir dir;
+    const std::string out = dir.file("wait.out");
+    ToolProcess waiting(cli_, withSocket({"-t", "20", "wait_for", "cli.late", "cli.test"}), out, true);
     BusServerProcess late(gBus->socket_path(), addLateObject);
     ASSERT_TRUE(late.ok());
-    const ToolResult r = waiting.get();
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(waiting.wait(30000), 0);
+    EXPECT_EQ(readFileBytes(out), "");
 }
 
 // Monitor lines of the call below, with the client ids (which differ per

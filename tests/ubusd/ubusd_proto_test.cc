@@ -211,7 +211,13 @@ TEST_F(UbusdProto, RemoveObject) {
     ASSERT_TRUE(owner->read(&status));
     EXPECT_EQ(status.get_u32(UBUS_ATTR_STATUS), 0u);
   }
-  EXPECT_EQ(status_of(*other, msg(UBUS_MSG_LOOKUP, 7, 0, {})), UBUS_STATUS_NOT_FOUND);
+  // the bus is empty again: a listing of every object sends no data and
+  // succeeds, as upstream's daemon answers it (ubus wait_for relies on that)
+  ASSERT_TRUE(other->send(msg(UBUS_MSG_LOOKUP, 7, 0, {})));
+  Message listing;
+  ASSERT_TRUE(other->read(&listing));
+  EXPECT_EQ(listing.type, UBUS_MSG_STATUS);
+  EXPECT_EQ(listing.get_u32(UBUS_ATTR_STATUS), 0u);
   // the freed type id is unknown now: the new object stays untyped
   add_object(*owner, 8, cat({attr_str(UBUS_ATTR_OBJPATH, "c"), attr_u32(UBUS_ATTR_OBJTYPE, type)}));
   EXPECT_EQ(status_of(*other, msg(UBUS_MSG_LOOKUP, 9, 0, attr_str(UBUS_ATTR_OBJPATH, "c"))),

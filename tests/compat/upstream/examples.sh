@@ -92,10 +92,15 @@ for side in upstream bundled; do
     [ $i -lt 200 ] || break
     sleep 0.05
   done
+  # wait_for from before the server starts: it must wait for the object
+  LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$sock" -t 10 wait_for test &
+  waiter=$!
+  sleep 0.2
   "$out/$side/server" -s "$sock" >"$out/$side/server.out" 2>"$out/$side/server.err" &
   pids="$pids $!"
-  LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$sock" -t 10 wait_for test ||
-    { fail "the example server's object did not appear on the $side daemon"; cat "$out/$side/server.err" 2>/dev/null; continue; }
+  wait $waiter ||
+    { fail "wait_for did not see the example server's object appear on the $side daemon"
+      cat "$out/$side/server.err" 2>/dev/null; continue; }
 
   # the example object's own id, for watch (the server subscribes to itself)
   objid=$(LD_LIBRARY_PATH=$upstream_prefix/lib "$cli" -s "$sock" list -v test | sed -n "s/^'test' @//p")
