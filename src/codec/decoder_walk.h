@@ -46,12 +46,15 @@ class Decoder {
     static constexpr size_t kParamRows = F::kParamFields.size();
 
     // What one table's walk keeps: its name and current object, and the
-    // pending fields of the object and parameter being read.
+    // pending fields of the object and parameter being read, with where
+    // each of their texts is held.
     struct Level {
         char name[HELP_NAME_LEN];
         Obj *current;
         Obj obj;
         Param param;
+        PendingTexts<F::kObjFields> objText;
+        PendingTexts<F::kParamFields> paramText;
     };
 
     Level *level(int depth, const AttrView *table);
@@ -84,6 +87,8 @@ typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) 
         for (const Field &f : F::kParamFields)
             clearField(&lv->param, f);
     }
+    lv->objText.reset(&lv->obj);
+    lv->paramText.reset(&lv->param);
     if (table != nullptr)
         copyText(lv->name, table->name, table->nameLen);
     else
@@ -108,21 +113,29 @@ inline bool Decoder<F>::stateRule(Level &lv, const AttrView &v) {
         return false;
 
     void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
-    if constexpr (Type == BLOBMSG_TYPE_STRING)
-        copyText(fieldText(rec, f), f.width, v.data, v.len);
-    else if constexpr (Type == BLOBMSG_TYPE_INT16)
+    if constexpr (Type == BLOBMSG_TYPE_STRING) {
+        const char *&text = isObj ? lv.objText.at[state] : lv.paramText.at[state - kObjRows];
+        // Terminated inside the attribute and within the field's width: the
+        // add reads the same text from the blob as it would from a copy.
+        if (v.len != 0 && v.len <= f.width && v.data[v.len - 1] == '\0') {
+            text = v.data;
+        } else {
+            copyText(fieldText(rec, f), f.width, v.data, v.len);
+            text = fieldText(rec, f);
+        }
+    } else if constexpr (Type == BLOBMSG_TYPE_INT16)
         setFieldNumber(rec, f, v.u16());
     else
         setFieldNumber(rec, f, v.u32());
 
     if (state == kObjRows - 1) {
-        lv.current = F::addObject(head_, lv.name, lv.obj);
+        lv.current = F::addObject(head_, lv.name, lv.obj, lv.objText);
     } else if (state == kObjRows + kParamRows - 1) {
         if (lv.current != nullptr)
-            F::addParam(lv.current, lv.param);
+            F::addParam(lv.current, lv.param, lv.paramText);
         else
             HELP_LOG(ERROR, "libvynhelper{%s, %d}:Parameter %s without object dropped\n",
-                     F::kWalker, __LINE__, lv.param.ParamName);
+                     F::kWalker, __LINE__, lv.paramText(&lv.param, lv.param.ParamName));
         objParam_ = static_cast<int>(kObjRows);
         return true;
     }
