@@ -9,8 +9,11 @@
 # seeds and its -max_len; new inputs go to OUT_DIR/NAME/found, findings
 # (crash-, leak-, timeout-, oom- files) to OUT_DIR/NAME/findings. Each target
 # starts with one worker; the CORES (default: all of the machine's) left over
-# go to the slowest targets as more workers, so that every target gets about
-# as many inputs per second; all workers of a target share its folders.
+# go to the slowest targets as more workers after the first minute. Then, as
+# the corpora grow and the machine's load changes, every twentieth of the run
+# one worker moves from the target heading for the most inputs to the one
+# heading for the fewest, when the first stays ahead (OUT_DIR/moves.txt says
+# when and which). All workers of a target share its folders.
 #
 # At the end every corpus is minimised with -merge=1: the named inputs
 # (golden-vector seeds vec-*, regressions regress-*, hand-written ones) stay
@@ -31,7 +34,7 @@ seconds=$3
 cores=${4:-$(nproc)}
 
 names=()
-declare -A bin corpus dict max_len workers
+declare -A bin corpus dict max_len workers running live
 while read -r name exe folder words len; do
 	[ -n "$name" ] || continue
 	names+=("$name")
@@ -40,6 +43,8 @@ while read -r name exe folder words len; do
 	dict[$name]=$words
 	max_len[$name]=$len
 	workers[$name]=0
+	running[$name]=0
+	live[$name]=
 done <"$targets_file"
 if [ ${#names[@]} -eq 0 ]; then
 	echo "$targets_file lists no fuzz target" >&2
@@ -52,6 +57,7 @@ for name in "${names[@]}"; do
 done
 
 pids=()
+stopped=" "
 # start_worker NAME SECONDS: one more libFuzzer process for NAME.
 start_worker() {
 	local name=$1 secs=$2 dir=$out/$1
@@ -60,15 +66,36 @@ start_worker() {
 		-timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/findings/" \
 		"$dir/found" "${corpus[$name]}" >"$dir/worker-$index.log" 2>&1 &
 	pids+=($!)
+	live[$name]="${live[$name]} $!"
 	workers[$name]=$((index + 1))
+	running[$name]=$((running[$name] + 1))
+}
+
+# stop_worker NAME: ends NAME's latest worker; it prints its figures as it
+# goes (libFuzzer's run-interrupted exit).
+stop_worker() {
+	local name=$1 pid
+	pid=${live[$name]##* }
+	live[$name]=${live[$name]% *}
+	kill -INT "$pid" 2>/dev/null
+	stopped="$stopped$pid "
+	running[$name]=$((running[$name] - 1))
+}
+
+# worker_inputs LOG: the inputs a worker has run: its final count once it
+# has ended, else the count of its latest status line.
+worker_inputs() {
+	local n
+	n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$1" | grep -o '[0-9]*$')
+	[ -n "$n" ] || n=$(grep -oE '^#[0-9]+' "$1" | tail -1 | tr -d '#')
+	echo "${n:-0}"
 }
 
 # inputs NAME: the inputs all of NAME's workers have run so far.
 inputs() {
-	local sum=0 n log
+	local sum=0 log
 	for log in "$out/$1"/worker-*.log; do
-		n=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1 | tr -d '#')
-		sum=$((sum + ${n:-0}))
+		sum=$((sum + $(worker_inputs "$log")))
 	done
 	echo "$sum"
 }
@@ -78,7 +105,7 @@ inputs() {
 # workers; prints the name of each target that gets one.
 add_workers() {
 	local lines
-	lines=$(while read -r name rate; do echo "$name $rate ${workers[$name]}"; done)
+	lines=$(while read -r name rate; do echo "$name $rate ${running[$name]}"; done)
 	echo "$lines" | awk -v spare="$1" '{ name[NR] = $1; rate[NR] = $2 > 0 ? $2 : 1; n[NR] = $3 }
 		END { for (s = 0; s < spare; s++) {
 			best = 1
@@ -99,36 +126,60 @@ for name in "${names[@]}"; do
 	start_worker "$name" "$seconds"
 done
 
-# The spare cores go where they are needed most, in two steps: half once the
-# first speeds show, the rest when a tenth of the run has shown how the
-# speeds settle as the corpora grow (the first minute flatters the targets
-# whose inputs grow costly).
 spare=$((cores - ${#names[@]}))
 look=$((seconds / 20 < 60 ? seconds / 20 : 60))
-settle=$((seconds / 10))
-if [ "$spare" -gt 0 ] && [ "$look" -gt 0 ]; then
+period=$((seconds / 20 > look ? seconds / 20 : look))
+if [ "$look" -gt 0 ]; then
 	sleep "$look"
-	declare -A at_look
+	declare -A seen
 	for name in "${names[@]}"; do
-		at_look[$name]=$(inputs "$name")
+		seen[$name]=$(inputs "$name")
 	done
-	mapfile -t extra < <(for name in "${names[@]}"; do echo "$name $((at_look[$name] / look))"; done |
-		add_workers $((spare / 2)))
-	for name in "${extra[@]}"; do
-		start_worker "$name" $((seconds - look))
-	done
-	sleep $((settle - look))
-	mapfile -t extra < <(for name in "${names[@]}"; do
-		echo "$name $(( ($(inputs "$name") - at_look[$name]) / (settle - look) / workers[$name] ))"
-	done | add_workers $((spare - spare / 2)))
-	for name in "${extra[@]}"; do
-		start_worker "$name" $((seconds - settle))
+	if [ "$spare" -gt 0 ]; then
+		mapfile -t extra < <(for name in "${names[@]}"; do echo "$name $((seen[$name] / look))"; done |
+			add_workers "$spare")
+		for name in "${extra[@]}"; do
+			start_worker "$name" $((seconds - look))
+		done
+	fi
+	elapsed=$look
+	while [ $((elapsed + 2 * period)) -le "$seconds" ]; do
+		sleep "$period"
+		elapsed=$((elapsed + period))
+		# Where each target is heading at its speed of the last period.
+		low= high=
+		declare -A heading share
+		for name in "${names[@]}"; do
+			now=$(inputs "$name")
+			# share: what one of its workers adds by the end
+			share[$name]=$(((now - seen[$name]) / period * (seconds - elapsed) / running[$name]))
+			heading[$name]=$((now + share[$name] * running[$name]))
+			seen[$name]=$now
+			if [ -z "$low" ] || [ "${heading[$name]}" -lt "${heading[$low]}" ]; then
+				low=$name
+			fi
+			if [ "${running[$name]}" -gt 1 ] &&
+				{ [ -z "$high" ] || [ "${heading[$name]}" -gt "${heading[$high]}" ]; }; then
+				high=$name
+			fi
+		done
+		# Only a move that leaves the giver ahead of the taker, so that
+		# workers do not go back and forth.
+		if [ -n "$high" ] && [ "$high" != "$low" ] &&
+			[ $((heading[$high] - share[$high])) -gt $((heading[$low] + share[$low])) ]; then
+			stop_worker "$high"
+			start_worker "$low" $((seconds - elapsed))
+			echo "${elapsed} s: a worker of $high (heading for ${heading[$high]} inputs)" \
+				"moves to $low (${heading[$low]})" >>"$out/moves.txt"
+		fi
 	done
 fi
 
 failed=0
 for pid in "${pids[@]}"; do
-	wait "$pid" || failed=1
+	if ! wait "$pid" && [ "${stopped/ $pid /}" = "$stopped" ]; then
+		failed=1
+	fi
 done
 
 # Minimise each corpus (in parallel), and keep every finding as a regression.
@@ -174,9 +225,7 @@ table=$out/table.txt
 		cov=0
 		ft=0
 		for log in "$dir"/worker-*.log; do
-			n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$')
-			[ -n "$n" ] || n=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
-			inputs=$((inputs + ${n:-0}))
+			inputs=$((inputs + $(worker_inputs "$log")))
 			c=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')
 			f=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')
 			[ "${c:-0}" -gt "$cov" ] && cov=$c
@@ -187,7 +236,7 @@ table=$out/table.txt
 		findings_total=$((findings_total + found))
 		after=$(corpus_size "${corpus[$name]}")
 		[ -f "$dir/merge.failed" ] && after="merge failed" && failed=1
-		printf '%-20s %7s %12s %9s %6s %7s %15s %8s\n' "$name" "${workers[$name]}" "$inputs" \
+		printf '%-20s %7s %12s %9s %6s %7s %15s %8s\n' "$name" "${running[$name]}" "$inputs" \
 			$((inputs / seconds)) "$cov" "$ft" "${before[$name]} -> $after" "$found"
 	done
 } >"$table"

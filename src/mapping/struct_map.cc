@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "codec/flavour.h"
+#include "internal/no_function_check.h"
 #include "internal/status.h"
 #include "internal/text.h"
 #include "libhelper.h"
@@ -130,15 +131,8 @@ constexpr std::array<TypeOps, PARAM_TYPE_STRING + 1> kTypeOps{{
 }};
 static_assert(sizeof(float) == 4 && sizeof(int32_t) == 4, "member widths");
 
-// The calls through the table. Clang's check of calls through function
-// pointers (-fsanitize=function) needs its C++ runtime in every program that
-// links the sanitized library, C programs included; these pointers are
-// typed by the table's own initialisers, so the check is left out here.
-#if defined(__clang__)
-#define VYN_NO_FUNCTION_CHECK __attribute__((no_sanitize("function")))
-#else
-#define VYN_NO_FUNCTION_CHECK
-#endif
+// The calls through the table: typed by the table's own initialisers, so the
+// function-pointer check is left out here (see internal/no_function_check.h).
 
 VYN_NO_FUNCTION_CHECK void store(const TypeOps &ops, char *member, size_t width, const char *text,
                                  size_t len) {
@@ -150,7 +144,6 @@ VYN_NO_FUNCTION_CHECK void format(const TypeOps &ops, const char *member, size_t
     ops.format(member, width, out, outSize);
 }
 
-#undef VYN_NO_FUNCTION_CHECK
 
 // Codes above the table are skipped entries.
 const TypeOps &opsOf(uint32_t type) {

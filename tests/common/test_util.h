@@ -51,6 +51,21 @@ void execProgram(const std::string &prog, const std::vector<std::string> &args);
 // Resident memory of a process in KiB (VmRSS of /proc), -1 when unknown.
 long residentKiB(pid_t pid);
 
+// A build under AddressSanitizer: freed memory stays in its quarantine, so
+// resident sizes say nothing of what a program holds, and a buffer that grows
+// in small steps is copied whole at every step.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // size bytes that end where an inaccessible page begins: a read one byte
 // past them faults, with or without a sanitizer.
 class GuardedBytes {

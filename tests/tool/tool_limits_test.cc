@@ -33,6 +33,8 @@ std::string bigDocument(const char *kind, int objects, size_t valueLen) {
 }
 
 TEST(ToolLimits, EncodePastTheOneBlobLimitSaysSoAndThatSendSplits) {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "16 MiB grown in 256-byte steps, each copied whole under ASan";
     // some 17 MB of encoding: past the 16 MiB a blob attribute can hold
     const ToolResult r = runTool({"encode", "-o", "/dev/null"}, bigDocument("message", 1700, 1000), 60000);
     EXPECT_EQ(r.exitCode, 2);

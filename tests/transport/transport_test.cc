@@ -24,6 +24,7 @@
 #include "libvynhelper.h"
 #include "default_socket.h"
 #include "test_support.h"
+#include "test_util.h"
 #include "ubusd_fixture.h"
 
 namespace {
@@ -551,7 +552,7 @@ TEST_F(Transport, ACallerKilledMidAnswerLeavesDaemonAndServerBoundedAndServing) 
                 "server %ld KiB\n", daemonBefore, daemonAfter, vyn::test::residentKiB(server_));
     // bundled only (upstream's drops what passes its limit): what the
     // daemon held for the killed callers, a queue limit each, is released
-    if (bundledDaemon()) {
+    if (bundledDaemon() && !vyn::test::kAddressSanitizer) {
         EXPECT_LT(daemonAfter - daemonBefore, 16 * 1024);
     }
 }

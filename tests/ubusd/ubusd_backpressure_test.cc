@@ -110,8 +110,10 @@ TEST_F(UbusdBackpressure, ACallerThatNeverReadsHoldsBackOnlyItsServerUntilTheSta
   std::printf("[ memory   ] daemon %ld KiB before, %ld KiB holding 6 MB for a caller that never reads, "
               "%ld KiB after it was dropped\n", before, held, after);
   // one queue limit and one message past it, some slack for the allocator
-  EXPECT_LT(held - before, 6 * 1024);
-  EXPECT_LT(after - before, 6 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(held - before, 6 * 1024);
+    EXPECT_LT(after - before, 6 * 1024);
+  }
 }
 
 TEST_F(UbusdBackpressure, FiveThousandOpenInvokesOnOneConnectionEachGetAStatus) {
