@@ -241,11 +241,13 @@ struct KeptNothing {
 };
 
 struct WalkOnlyFlavour : vyn::ValueFlavour {
-    static Obj *addObject(Obj *head, const char *name, const Obj &o) {
+    template <class Texts>
+    static Obj *addObject(Obj *head, const char *name, const Obj &o, const Texts &) {
         return KeptNothing::object(head, name, o.Sid, o.Oid, o.ObjOper, o.ObjFlag);
     }
-    static void addParam(Obj *obj, const Param &p) {
-        KeptNothing::param(obj, p.ParamName, p.ParamId, p.ParamValue, p.ParamFlag);
+    template <class Texts>
+    static void addParam(Obj *obj, const Param &p, const Texts &text) {
+        KeptNothing::param(obj, text(&p, p.ParamName), p.ParamId, text(&p, p.ParamValue), p.ParamFlag);
     }
 };
 

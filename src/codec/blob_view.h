@@ -15,7 +15,10 @@ namespace vyn::codec {
 // One attribute as read from an area: its type (the 7-bit id), its name (empty
 // for plain attributes), and its value bytes, all inside the area. The name is
 // the text before the first NUL of the name field, as blobmsg_name() gives it
-// to a C caller, so that every comparison and copy reads the same name.
+// to a C caller, so that every comparison and copy reads the same name:
+// nameLen is the length the header gives, the bound of that text, and
+// named() and copyText stop at a NUL before it. (The NUL is not looked for
+// when the attribute is read: most names are never compared.)
 struct AttrView {
     unsigned type = 0;
     const char *name = "";
@@ -24,8 +27,10 @@ struct AttrView {
     size_t len = 0;
     bool wellFormed = false;  // false: its name header does not fit its length
 
+    // key holds no NUL.
     bool named(const char *key, size_t keyLen) const {
-        return nameLen == keyLen && std::memcmp(name, key, keyLen) == 0;
+        return keyLen <= nameLen && std::memcmp(name, key, keyLen) == 0 &&
+               (keyLen == nameLen || name[keyLen] == '\0');
     }
     template <size_t N>
     bool named(const char (&key)[N]) const { return named(key, N - 1); }
@@ -85,7 +90,7 @@ inline size_t viewAttr(const char *p, size_t rem, AttrView &v) {
     if (hdr > payloadLen)
         return pad;
     v.name = payload + 2;
-    v.nameLen = boundedLen(v.name, nameLen);
+    v.nameLen = nameLen;
     v.data = payload + hdr;
     v.len = payloadLen - hdr;
     v.wellFormed = true;

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "codec/blob_view.h"
 #include "codec/decoder.h"
@@ -46,18 +47,29 @@ class Decoder {
     static constexpr size_t kParamRows = F::kParamFields.size();
 
     // What one table's walk keeps: its name and current object, and the
-    // pending fields of the object and parameter being read.
+    // pending fields of the object and parameter being read, with where
+    // each of their texts is held.
     struct Level {
         char name[HELP_NAME_LEN];
         Obj *current;
         Obj obj;
         Param param;
+        PendingTexts<F::kObjFields> objText;
+        PendingTexts<F::kParamFields> paramText;
     };
 
     Level *level(int depth, const AttrView *table);
     void onInt32(Level &lv, const AttrView &v, int depth);
     template <unsigned Type>
     bool stateRule(Level &lv, const AttrView &v);
+    template <unsigned Type, size_t... State>
+    bool dispatchRow(Level &lv, const AttrView &v, size_t state, std::index_sequence<State...>);
+    template <unsigned Type, size_t State>
+    bool rowRule(Level &lv, const AttrView &v);
+    // The field row of a state: the object's rows, then the parameter's.
+    static constexpr const Field &row(size_t state) {
+        return state < kObjRows ? F::kObjFields[state] : F::kParamFields[state - kObjRows];
+    }
 
     MsgHeader &msg_;
     Obj *head_;
@@ -84,6 +96,8 @@ typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) 
         for (const Field &f : F::kParamFields)
             clearField(&lv->param, f);
     }
+    lv->objText.reset(&lv->obj);
+    lv->paramText.reset(&lv->param);
     if (table != nullptr)
         copyText(lv->name, table->name, table->nameLen);
     else
@@ -93,41 +107,68 @@ typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) 
 
 // The flavour's state rows: the attribute fills the pending field that the
 // current state expects, and the last field of an object or parameter adds
-// it to the list. False when no row matches.
+// it to the list. False when no row matches. Each state is its own
+// instance of rowRule, whose field row (type, width, place) is known when
+// it is compiled.
 template <class F>
 template <unsigned Type>
 inline bool Decoder<F>::stateRule(Level &lv, const AttrView &v) {
-    const size_t state = static_cast<size_t>(objParam_);
-    const bool isObj = state < kObjRows;
-    if (state >= kObjRows + kParamRows)
-        return false;
-    const Field &f = isObj ? F::kObjFields[state] : F::kParamFields[state - kObjRows];
-    if (f.blobType != Type)
-        return false;
-    if (F::kObjectsNeedHeader && state == 0 && msgHeader_ != kHeaderComplete)
-        return false;
+    return dispatchRow<Type>(lv, v, static_cast<size_t>(objParam_),
+                             std::make_index_sequence<kObjRows + kParamRows>{});
+}
 
-    void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
-    if constexpr (Type == BLOBMSG_TYPE_STRING)
-        copyText(fieldText(rec, f), f.width, v.data, v.len);
-    else if constexpr (Type == BLOBMSG_TYPE_INT16)
-        setFieldNumber(rec, f, v.u16());
-    else
-        setFieldNumber(rec, f, v.u32());
+template <class F>
+template <unsigned Type, size_t... State>
+inline bool Decoder<F>::dispatchRow(Level &lv, const AttrView &v, size_t state,
+                                    std::index_sequence<State...>) {
+    bool matched = false;
+    (void)((state == State && ((matched = rowRule<Type, State>(lv, v)), true)) || ...);
+    return matched;
+}
 
-    if (state == kObjRows - 1) {
-        lv.current = F::addObject(head_, lv.name, lv.obj);
-    } else if (state == kObjRows + kParamRows - 1) {
-        if (lv.current != nullptr)
-            F::addParam(lv.current, lv.param);
-        else
-            HELP_LOG(ERROR, "libvynhelper{%s, %d}:Parameter %s without object dropped\n",
-                     F::kWalker, __LINE__, lv.param.ParamName);
-        objParam_ = static_cast<int>(kObjRows);
+template <class F>
+template <unsigned Type, size_t State>
+inline bool Decoder<F>::rowRule(Level &lv, const AttrView &v) {
+    constexpr bool isObj = State < kObjRows;
+    constexpr const Field &f = row(State);
+    if constexpr (f.blobType != Type) {
+        return false;
+    } else {
+        if constexpr (F::kObjectsNeedHeader && State == 0)
+            if (msgHeader_ != kHeaderComplete)
+                return false;
+
+        void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
+        if constexpr (Type == BLOBMSG_TYPE_STRING) {
+            const char *&text = isObj ? lv.objText.at[State] : lv.paramText.at[State - kObjRows];
+            // Terminated inside the attribute and within the field's width:
+            // the add reads the same text from the blob as from a copy.
+            if (v.len != 0 && v.len <= f.width && v.data[v.len - 1] == '\0') {
+                text = v.data;
+            } else {
+                copyText(fieldText(rec, f), f.width, v.data, v.len);
+                text = fieldText(rec, f);
+            }
+        } else if constexpr (Type == BLOBMSG_TYPE_INT16) {
+            setFieldNumber(rec, f, v.u16());
+        } else {
+            setFieldNumber(rec, f, v.u32());
+        }
+
+        if constexpr (State == kObjRows - 1) {
+            lv.current = F::addObject(head_, lv.name, lv.obj, lv.objText);
+        } else if constexpr (State == kObjRows + kParamRows - 1) {
+            if (lv.current != nullptr)
+                F::addParam(lv.current, lv.param, lv.paramText);
+            else
+                HELP_LOG(ERROR, "libvynhelper{%s, %d}:Parameter %s without object dropped\n",
+                         F::kWalker, __LINE__, lv.paramText(&lv.param, lv.param.ParamName));
+            objParam_ = static_cast<int>(kObjRows);
+            return true;
+        }
+        objParam_ = static_cast<int>(State + 1);
         return true;
     }
-    objParam_ = static_cast<int>(state + 1);
-    return true;
 }
 
 template <class F>

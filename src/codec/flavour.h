@@ -102,6 +102,34 @@ inline void clearField(void *rec, const Field &f) {
         setFieldNumber(rec, f, 0);
 }
 
+// Where the decoder holds each text field of a pending record, by row of
+// Rows: the blob's own bytes when the text ends inside its attribute and
+// fits its field (the add then copies it once, straight from the blob),
+// else the record's copy, cut and terminated. An add asks for a member's
+// text by the member.
+template <const auto &Rows>
+struct PendingTexts {
+    const char *at[Rows.size()];
+
+    // Every row back to the record's own field.
+    void reset(const void *rec) {
+        for (size_t i = 0; i < Rows.size(); ++i)
+            at[i] = fieldText(rec, Rows[i]);
+    }
+    const char *operator()(const void *rec, const char *member) const {
+        const size_t offset = static_cast<size_t>(member - static_cast<const char *>(rec));
+        for (size_t i = 0; i < Rows.size(); ++i)
+            if (Rows[i].offset == offset)
+                return at[i];
+        return member;
+    }
+};
+
+// The texts of a record that holds its own: an add given only the record.
+struct OwnTexts {
+    const char *operator()(const void *, const char *member) const { return member; }
+};
+
 struct ValueFlavour {
     using Obj = ObjList;
     using Param = ParamList;
@@ -124,15 +152,19 @@ struct ValueFlavour {
         VYN_FIELD(ParamList, ParamFlag, "pf", BLOBMSG_TYPE_INT32, U32),
     }};
 
-    static Obj *addObject(Obj *head, const char *name, const Obj &p) {
+    template <class Texts = OwnTexts>
+    static Obj *addObject(Obj *head, const char *name, const Obj &p, const Texts & = Texts{}) {
         HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ObjList %s:%d:%d:%d:%d\n", kWalker, __LINE__, name,
                  p.Sid, p.Oid, p.ObjOper, p.ObjFlag);
         return help_addObjList(head, name, p.Sid, p.Oid, p.ObjOper, p.ObjFlag);
     }
-    static void addParam(Obj *obj, const Param &p) {
+    template <class Texts = OwnTexts>
+    static void addParam(Obj *obj, const Param &p, const Texts &text = Texts{}) {
+        const char *name = text(&p, p.ParamName);
+        const char *value = text(&p, p.ParamValue);
         HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%d:%s:%d\n", kWalker, __LINE__,
-                 p.ParamName, p.ParamId, p.ParamValue, p.ParamFlag);
-        help_addParamList(obj, p.ParamName, p.ParamId, p.ParamValue, p.ParamFlag);
+                 name, p.ParamId, value, p.ParamFlag);
+        help_addParamList(obj, name, p.ParamId, value, p.ParamFlag);
     }
 };
 
@@ -161,18 +193,25 @@ struct AttrFlavour {
         VYN_FIELD(ParamAttrList, ParamFlag, "pf", BLOBMSG_TYPE_INT32, U32),
     }};
 
-    static Obj *addObject(Obj *head, const char *name, const Obj &p) {
-        HELP_LOG(DEBUG, "libvynhelper{%s, %d}:ObjList %s:%s:%d\n", kWalker, __LINE__, name, p.ObjWn,
+    template <class Texts = OwnTexts>
+    static Obj *addObject(Obj *head, const char *name, const Obj &p, const Texts &text = Texts{}) {
+        const char *wn = text(&p, p.ObjWn);
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}:ObjList %s:%s:%d\n", kWalker, __LINE__, name, wn,
                  p.ObjAttrFlag);
-        return help_addObjAttrList(head, name, p.ObjWn, p.ObjAttrFlag);
+        return help_addObjAttrList(head, name, wn, p.ObjAttrFlag);
     }
-    static void addParam(Obj *obj, const Param &p) {
+    template <class Texts = OwnTexts>
+    static void addParam(Obj *obj, const Param &p, const Texts &text = Texts{}) {
+        const char *name = text(&p, p.ParamName);
+        const char *pr = text(&p, p.ParamPr);
+        const char *pw = text(&p, p.ParamPw);
+        const char *pvv = text(&p, p.ParamPvv);
+        const char *value = text(&p, p.ParamValue);
         HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%s:%s:%s:%s:%d:%d:%d:%d:%d\n", kWalker,
-                 __LINE__, p.ParamName, p.ParamPr, p.ParamPw, p.ParamPvv, p.ParamValue,
-                 p.ParamMinVal, p.ParamMaxVal, p.ParamMinLen, p.ParamMaxLen, p.ParamFlag);
-        help_addParamAttrList(obj, p.ParamName, p.ParamPr, p.ParamPw, p.ParamPvv, p.ParamValue,
-                              p.ParamMinVal, p.ParamMaxVal, p.ParamMinLen, p.ParamMaxLen,
-                              p.ParamFlag);
+                 __LINE__, name, pr, pw, pvv, value, p.ParamMinVal, p.ParamMaxVal, p.ParamMinLen,
+                 p.ParamMaxLen, p.ParamFlag);
+        help_addParamAttrList(obj, name, pr, pw, pvv, value, p.ParamMinVal, p.ParamMaxVal,
+                              p.ParamMinLen, p.ParamMaxLen, p.ParamFlag);
     }
 };
 
@@ -195,15 +234,19 @@ struct AcsFlavour {
         VYN_FIELD(ParamACSList, ParamFlag, "pf", BLOBMSG_TYPE_INT32, U32),
     }};
 
-    static Obj *addObject(Obj *head, const char *name, const Obj &p) {
+    template <class Texts = OwnTexts>
+    static Obj *addObject(Obj *head, const char *name, const Obj &p, const Texts & = Texts{}) {
         HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ObjList %s:%d:%d\n", kWalker, __LINE__, name,
                  p.ObjOper, p.ObjFlag);
         return help_addAcsObjList(head, name, p.ObjOper, p.ObjFlag);
     }
-    static void addParam(Obj *obj, const Param &p) {
-        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%s:%d\n", kWalker, __LINE__,
-                 p.ParamName, p.ParamValue, p.ParamFlag);
-        help_addAcsParamList(obj, p.ParamName, p.ParamValue, p.ParamFlag);
+    template <class Texts = OwnTexts>
+    static void addParam(Obj *obj, const Param &p, const Texts &text = Texts{}) {
+        const char *name = text(&p, p.ParamName);
+        const char *value = text(&p, p.ParamValue);
+        HELP_LOG(DEBUG, "libvynhelper{%s, %d}: ParamList  %s:%s:%d\n", kWalker, __LINE__, name,
+                 value, p.ParamFlag);
+        help_addAcsParamList(obj, name, value, p.ParamFlag);
     }
 };
 
