@@ -49,15 +49,8 @@ rm -rf "$work/src" "$work/b" "$root" "$stamp"
 mkdir -p "$work/src" "$prefix"
 ln -s "/usr/$triplet/lib" "$root/lib"
 
-log=$work/build.log
-: > "$log"
-run() {
-  if ! "$@" >>"$log" 2>&1; then
-    echo "cross dependencies: failed: $* (log: $log)" >&2
-    tail -n 20 "$log" >&2
-    exit 1
-  fi
-}
+. "$here/logged_run.sh"
+logged_run_init "$work/build.log" "cross dependencies: failed"
 
 # json-c's source package, from the suite this machine runs.
 if ! (cd "$work/src" && apt-get source --download-only json-c) >>"$log" 2>&1; then

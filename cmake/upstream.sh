@@ -35,15 +35,8 @@ rm -rf "$work/libubox" "$work/ubus" "$prefix" "$stamp"
 tar xzf "$ubox_tar" -C "$work"
 tar xzf "$ubus_tar" -C "$work"
 
-log=$work/build.log
-: > "$log"
-run() {
-  if ! "$@" >>"$log" 2>&1; then
-    echo "upstream build failed: $* (log: $log)" >&2
-    tail -n 20 "$log" >&2
-    exit 1
-  fi
-}
+. "$(dirname "$0")/logged_run.sh"
+logged_run_init "$work/build.log" "upstream build failed"
 
 run cmake -S "$work/libubox" -B "$work/libubox/b" -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF \
   -DUNIT_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" \
