@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
 #include "default_socket.h"
@@ -105,13 +106,7 @@ int onReplyParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, const
 }
 
 // The fixture runs the bundled daemon, which never drops a part.
-bool bundledDaemon() {
-#ifdef VYN_UBUS_SYSTEM_BUILD
-    return false;
-#else
-    return getenv("VYN_UBUSD") == nullptr;
-#endif
-}
+bool bundledDaemon() { return !vyn::test::kUpstream && getenv("VYN_UBUSD") == nullptr; }
 
 std::vector<uint8_t> vectorBytes(const std::string &name) {
     std::ifstream in(std::string(VYN_VECTORS_DIR) + "/" + name, std::ios::binary);
