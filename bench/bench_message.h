@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
+#include "codec/flavour.h"
 #include "libvynhelper.h"
 #include "test_support.h"
 
@@ -38,6 +40,27 @@ inline MsgHeader &sharedMessage(int objects) {
     if (m == nullptr)
         m = std::make_unique<Message>(objects);
     return m->msg;
+}
+
+// The floor of a walk that writes what it makes: the library's prefetching
+// walk over the records, each parameter's name and value read, and `each`
+// bytes (at least 2) stored at out for each parameter in turn, each
+// parameter's share of the work's output. At 10^4 objects the records and
+// the output are both far larger than the caches: this is the memory such a
+// walk must reach, and next to nothing else. visit(param) is called for
+// each parameter too, for what else the work reads beside its records.
+template <class Visit>
+void walkWriting(const MsgHeader &msg, char *out, size_t each, Visit &&visit) {
+    using F = vyn::ValueFlavour;
+    vyn::forEachObject<F>(static_cast<ObjList *>(msg.ObjListHead), [&](ObjList *o) {
+        vyn::forEachParam<F>(o, [&](ParamList *p) {
+            out[0] = p->ParamName[0];
+            out[1] = p->ParamValue[0];
+            std::memset(out + 2, 0x5a, each - 2);
+            out += each;
+            visit(p);
+        });
+    });
 }
 
 // main() of a benchmark program. Freed memory stays with the allocator, as

@@ -74,6 +74,26 @@ void BM_Encode(benchmark::State &state) {
     perParam(state, objects);
 }
 
+// The encoder's floor: the walk over the records writing as many bytes as
+// the blob, in the same reused buffer.
+void BM_WalkWritingBlob(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
+    blob_buf buf{};
+    if (vyn::codec::encodeMessage(&buf, msg, [](blob_buf *) { return vyn::codec::PartAction::Keep; }) !=
+        vyn::codec::Encoded::Complete)
+        state.SkipWithError("encoding failed");
+    const size_t len = blob_raw_len(buf.head);  // the walk writes over the blob
+    const size_t each = len / (static_cast<size_t>(objects) * kParams);
+    for (auto _ : state) {
+        vyn::bench::walkWriting(msg, reinterpret_cast<char *>(buf.head), each, [](const ParamList *) {});
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    blob_buf_free(&buf);
+    perParam(state, objects);
+}
+
 // The encoder as the senders drive it: a fresh buffer for every part once
 // one is full (the part itself goes nowhere here).
 void BM_EncodeInParts(benchmark::State &state) {
@@ -353,6 +373,7 @@ BENCHMARK(BM_PlainWalk)->Arg(100)->Arg(10000);
 BENCHMARK(BM_PlainWalkPrefetching)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Encode)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeDirectBlobmsg)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_WalkWritingBlob)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeInParts)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_EncodeExported)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(10000);

@@ -29,18 +29,52 @@ void report(benchmark::State &state, int objects, size_t textLen) {
     state.counters["text_bytes"] = static_cast<double>(textLen);
 }
 
+// The length of a text rendered once before timing, which it releases; a
+// missing text fails the benchmark. The timed renderings are not read back:
+// at 10^4 objects a strlen over the text would cost a tenth of the work.
+size_t textLength(benchmark::State &state, char *text) {
+    if (text == nullptr) {
+        state.SkipWithError("the text could not be rendered");
+        return 0;
+    }
+    const size_t len = std::strlen(text);
+    std::free(text);
+    return len;
+}
+
 void BM_GetJsonFormat(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
-    size_t len = 0;
-    for (auto _ : state) {
+    auto render = [&msg] {
         char *text = nullptr;
-        if (help_getJsonFormat(&msg, &text) != 0) {
-            state.SkipWithError("help_getJsonFormat failed");
+        return help_getJsonFormat(&msg, &text) == 0 ? text : nullptr;
+    };
+    const size_t len = textLength(state, render());
+    for (auto _ : state) {
+        char *text = render();
+        benchmark::DoNotOptimize(text);
+        std::free(text);
+    }
+    report(state, objects, len);
+}
+
+// The renderer's floor: a block of the text's size from help_calloc, and
+// the walk over the records writing as many bytes into it.
+void BM_WalkWritingText(benchmark::State &state) {
+    const int objects = static_cast<int>(state.range(0));
+    MsgHeader &msg = vyn::bench::sharedMessage(objects);
+    char *rendered = nullptr;
+    const size_t len = textLength(state, help_getJsonFormat(&msg, &rendered) == 0 ? rendered : nullptr);
+    const size_t each = len / (static_cast<size_t>(objects) * kParams);
+    for (auto _ : state) {
+        auto *text = static_cast<char *>(help_calloc(1, len + 1, __FILE__, __LINE__));
+        if (text == nullptr) {
+            state.SkipWithError("help_calloc failed");
             break;
         }
+        vyn::bench::walkWriting(msg, text, each, [](const ParamList *) {});
         benchmark::DoNotOptimize(text);
-        len = std::strlen(text);
+        benchmark::ClobberMemory();
         std::free(text);
     }
     report(state, objects, len);
@@ -59,15 +93,10 @@ void BM_BlobmsgFormatJsonIndent(benchmark::State &state) {
     }) == vyn::codec::Encoded::Complete;
     if (!encoded || buf.head == nullptr)
         state.SkipWithError("encoding failed");
-    size_t len = 0;
+    const size_t len = encoded ? textLength(state, blobmsg_format_json_indent(buf.head, true, 0)) : 0;
     for (auto _ : state) {
         char *text = blobmsg_format_json_indent(buf.head, true, 0);
-        if (text == nullptr) {
-            state.SkipWithError("blobmsg_format_json_indent failed");
-            break;
-        }
         benchmark::DoNotOptimize(text);
-        len = std::strlen(text);
         std::free(text);
     }
     report(state, objects, len);
@@ -75,6 +104,7 @@ void BM_BlobmsgFormatJsonIndent(benchmark::State &state) {
 }
 
 BENCHMARK(BM_GetJsonFormat)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_WalkWritingText)->Arg(100)->Arg(10000);
 BENCHMARK(BM_BlobmsgFormatJsonIndent)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "libvynhelper.h"
 #include "polld/polld_encoder.h"
 #include "polld/timer_list.h"
+#include "../bench_message.h"
 #include "reference_encoder.h"
 #include "test_support.h"
 
@@ -38,6 +39,17 @@ struct PolldMessage {
     }
 };
 
+// The message of that size that every benchmark of the process shares,
+// built at its first use, so that the encoders and their floor walk the
+// same records laid out by the same allocations.
+PolldMessage &sharedPolldMessage(int items) {
+    static std::map<int, std::unique_ptr<PolldMessage>> built;
+    std::unique_ptr<PolldMessage> &m = built[items];
+    if (m == nullptr)
+        m = std::make_unique<PolldMessage>(items);
+    return *m;
+}
+
 void perItem(benchmark::State &state, int items) {
     state.counters["ns_per_item"] = benchmark::Counter(
         static_cast<double>(items) * static_cast<double>(state.iterations()),
@@ -48,7 +60,7 @@ void perItem(benchmark::State &state, int items) {
 // for each object past the part threshold.
 void BM_PolldEncode(benchmark::State &state) {
     const int items = static_cast<int>(state.range(0));
-    PolldMessage m(items);
+    PolldMessage &m = sharedPolldMessage(items);
     blob_buf buf{};
     for (auto _ : state) {
         auto done = vyn::polld::encodePolld(&buf, m.msg, *m.timers, [](blob_buf *) {
@@ -58,6 +70,33 @@ void BM_PolldEncode(benchmark::State &state) {
         benchmark::DoNotOptimize(buf.head);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blob_raw_len(buf.head));
+    blob_buf_free(&buf);
+    perItem(state, items);
+}
+
+// The polling encoder's floor: the walk over the records and, beside it,
+// the timers, writing as many bytes as the blob in the same reused buffer.
+void BM_PolldWalkWritingBlob(benchmark::State &state) {
+    const int items = static_cast<int>(state.range(0));
+    PolldMessage &m = sharedPolldMessage(items);
+    blob_buf buf{};
+    if (vyn::polld::encodePolld(&buf, m.msg, *m.timers, [](blob_buf *) {
+            return vyn::codec::PartAction::Keep;
+        }) != vyn::codec::Encoded::Complete)
+        state.SkipWithError("encoding failed");
+    const size_t len = blob_raw_len(buf.head);  // the walk writes over the blob
+    const size_t each = len / static_cast<size_t>(items);
+    for (auto _ : state) {
+        vyn::polld::TimerCursor timers(*m.timers);
+        uint32_t sum = 0;
+        vyn::bench::walkWriting(m.msg, reinterpret_cast<char *>(buf.head), each, [&](const ParamList *) {
+            if (const TimeInfo *t = timers.next())
+                sum += t->unTimeOut;
+        });
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
     blob_buf_free(&buf);
     perItem(state, items);
 }
@@ -95,7 +134,7 @@ void referencePolld(blob_buf *buf, const MsgHeader &msg, const TimeInfo &timers)
 
 void BM_PolldEncodeDirectBlobmsg(benchmark::State &state) {
     const int items = static_cast<int>(state.range(0));
-    PolldMessage m(items);
+    PolldMessage &m = sharedPolldMessage(items);
     blob_buf lib{};
     auto done = vyn::polld::encodePolld(&lib, m.msg, *m.timers, [](blob_buf *) {
         return vyn::codec::PartAction::Keep;
@@ -117,7 +156,7 @@ void BM_PolldEncodeDirectBlobmsg(benchmark::State &state) {
 // The exported encoder, its notices sent to /dev/null.
 void BM_PolldEncodeExported(benchmark::State &state) {
     const int items = static_cast<int>(state.range(0));
-    PolldMessage m(items);
+    PolldMessage &m = sharedPolldMessage(items);
     blob_buf buf{};
     std::fflush(stderr);
     const int saved = dup(2);
@@ -140,7 +179,7 @@ void BM_PolldEncodeExported(benchmark::State &state) {
 // timed.
 void BM_PolldDecode(benchmark::State &state) {
     const int items = static_cast<int>(state.range(0));
-    PolldMessage m(items);
+    PolldMessage &m = sharedPolldMessage(items);
     blob_buf buf{};
     auto done = vyn::polld::encodePolld(&buf, m.msg, *m.timers, [](blob_buf *) {
         return vyn::codec::PartAction::Keep;
@@ -162,6 +201,7 @@ void BM_PolldDecode(benchmark::State &state) {
 }
 
 BENCHMARK(BM_PolldEncode)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_PolldWalkWritingBlob)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PolldEncodeDirectBlobmsg)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PolldEncodeExported)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_PolldDecode)->Arg(1000)->Arg(100000);

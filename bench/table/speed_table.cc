@@ -59,25 +59,31 @@ constexpr int kObjects[] = {100, 10000};
 // The floor of every walk over the records: a plain walk over the same
 // records reading each parameter's name and value and nothing else, as a
 // C caller's list loops do, and the same walk prefetching the records ahead
-// as the library's walks do. Each row that walks the records is shown
-// against the prefetching walk of the same size; at 10^4 objects its budget
-// is that walk plus its own figure at 10^2: the walk may add the memory it
-// must reach and nothing else.
+// as the library's walks do. A work that writes a blob or a text has a floor
+// of its own: the prefetching walk storing as many bytes, in the same kind
+// of place (at 10^4 objects the output is as far from the caches as the
+// records). Each row that walks the records is shown against its floor of
+// the same size; at 10^4 objects its budget is that floor plus its own
+// figure at 10^2: the walk may add the memory it must reach and nothing else.
 struct WalkRow {
     const char *work;
     const char *family;
-    bool floor = false;  // one of the two plain walks: no budget
+    bool floor = false;  // a floor row: no budget
     int perObject = 1;
     const char *counter = "ns_per_param";
+    const char *writes = nullptr;  // the floor of a work that writes, under it
 };
 constexpr const char *kPrefetchingFloor = "BM_PlainWalkPrefetching";
 constexpr WalkRow kWalkRows[] = {
     {"plain walk", "BM_PlainWalk", true},
     {"  prefetching", kPrefetchingFloor, true},
-    {"encode", "BM_Encode"},
+    {"encode", "BM_Encode", false, 1, "ns_per_param", "BM_WalkWritingBlob"},
+    {"  walk writing as much", "BM_WalkWritingBlob", true},
     {"  in parts, as sent", "BM_EncodeInParts"},
-    {"JSON rendering", "BM_GetJsonFormat"},
-    {"polling encode", "BM_PolldEncode", false, 10, "ns_per_item"},
+    {"JSON rendering", "BM_GetJsonFormat", false, 1, "ns_per_param", "BM_WalkWritingText"},
+    {"  walk writing as much", "BM_WalkWritingText", true},
+    {"polling encode", "BM_PolldEncode", false, 10, "ns_per_item", "BM_PolldWalkWritingBlob"},
+    {"  walk writing as much", "BM_PolldWalkWritingBlob", true, 10, "ns_per_item"},
 };
 
 struct Result {
@@ -287,9 +293,11 @@ void printWalkRows(Table &t) {
     if (!t.has(kPrefetchingFloor))
         return;
     std::printf("\nrecord walks against the floor: the plain walk over the same records (each parameter's\n"
-                "name and value read, nothing else), without and with the library's prefetching;\n"
-                "over = figure - prefetching walk of the same size; budget = prefetching walk at %d\n"
-                "objects + own figure at %d, left = budget - figure at %d (negative: over budget)\n\n",
+                "name and value read, nothing else), without and with the library's prefetching, and\n"
+                "under a work that writes a blob or a text the prefetching walk writing as many bytes;\n"
+                "over = figure - the row's floor of the same size (that walk writing, else the\n"
+                "prefetching walk); budget = that floor at %d objects + own figure at %d,\n"
+                "left = budget - figure at %d (negative: over budget)\n\n",
                 kObjects[1], kObjects[0], kObjects[1]);
     std::printf("%-24s", "work");
     for (int n : kObjects)
@@ -306,20 +314,24 @@ void printWalkRows(Table &t) {
             continue;
         }
         t.markFamily(row.family);
+        // A work's floor: the walk writing as much when it was measured.
+        const bool writes = row.writes != nullptr && t.has(row.writes);
+        auto floorAt = [&](size_t i) {
+            return writes ? t.perParam(row.writes, static_cast<long>(kObjects[i]) * row.perObject, row.counter)
+                          : t.perParam(kPrefetchingFloor, kObjects[i]);
+        };
         double own[2];
         for (size_t i = 0; i < 2; ++i) {
-            const long arg = static_cast<long>(kObjects[i]) * row.perObject;
-            own[i] = t.perParam(row.family, arg, row.counter);
-            const double floor = t.perParam(kPrefetchingFloor, kObjects[i]);
+            own[i] = t.perParam(row.family, static_cast<long>(kObjects[i]) * row.perObject, row.counter);
             std::printf(" | ");
             cell(own[i], "%10.1f");
-            cell(row.family == kPrefetchingFloor ? NAN : own[i] - floor, "%+10.1f");
+            cell(row.family == kPrefetchingFloor ? NAN : own[i] - floorAt(i), "%+10.1f");
         }
         if (row.floor) {
             std::printf(" |\n");
             continue;
         }
-        const double budget = t.perParam(kPrefetchingFloor, kObjects[1]) + own[0];
+        const double budget = floorAt(1) + own[0];
         std::printf(" | ");
         cell(budget, "%10.1f");
         cell(budget - own[1], "%+10.1f");
