@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace vyn::test {
@@ -88,6 +89,17 @@ std::vector<std::string> listDir(const std::string &dir) {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string vectorsDir() {
+    if (const char *dir = std::getenv("VYN_VECTORS"); dir != nullptr && *dir != '\0')
+        return dir;
+    return VYN_VECTORS_DIR;
+}
+
+std::vector<uint8_t> vectorBytes(const std::string &name) {
+    std::ifstream in(vectorsDir() + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 namespace {

@@ -38,6 +38,12 @@ int waitChild(int pid);
 // run over fewer files than there are.
 std::vector<std::string> listDir(const std::string &dir);
 
+// The golden vectors folder: $VYN_VECTORS when set, else the one compiled in.
+std::string vectorsDir();
+// The bytes of vector file NAME of that folder (e.g. "msg-example.blob");
+// empty when it cannot be read.
+std::vector<uint8_t> vectorBytes(const std::string &name);
+
 // The command words that run the program prog: prog itself, and in a cross
 // build, for a program of the same CPU as this test (a program the build
 // made), the emulator first that ctest names in $VYN_EMULATOR (words

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "libhelper.h"
@@ -17,26 +15,12 @@
 
 namespace vyn::test {
 
-std::string vectorsFolder() {
-    const char *env = std::getenv("VYN_VECTORS");
-    return env && *env ? env : VYN_VECTORS_DIR;
-}
-
 std::vector<std::string> blobVectors() {
     std::vector<std::string> names;
-    for (const std::string &n : listDir(vectorsFolder()))
+    for (const std::string &n : listDir(vectorsDir()))
         if (n.size() > 5 && n.compare(n.size() - 5, 5, ".blob") == 0)
             names.push_back(n);
     return names;
-}
-
-std::vector<uint8_t> readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<uint8_t> vectorBytes(const std::string &name) {
-    return readFile(vectorsFolder() + "/" + name);
 }
 
 ExactBlock::ExactBlock(const uint8_t *data, size_t len)

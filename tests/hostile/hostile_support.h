@@ -13,13 +13,8 @@
 
 namespace vyn::test {
 
-// $VYN_VECTORS, else the folder compiled in.
-std::string vectorsFolder();
 // Names of every *.blob file of the vectors folder, sorted.
 std::vector<std::string> blobVectors();
-std::vector<uint8_t> readFile(const std::string &path);
-// The bytes of vector file NAME (e.g. "msg-example.blob").
-std::vector<uint8_t> vectorBytes(const std::string &name);
 
 // A heap block holding exactly bytes, so that any read past them traps under
 // ASan; released by the destructor.

@@ -292,7 +292,7 @@ class Truncation : public testing::TestWithParam<Decoder> {};
 TEST_P(Truncation, EveryBlobVectorAtEveryByte) {
     const Decoder &dec = GetParam();
     const std::vector<std::string> names = blobVectors();
-    ASSERT_FALSE(names.empty()) << "no *.blob in " << vectorsFolder();
+    ASSERT_FALSE(names.empty()) << "no *.blob in " << vectorsDir();
     // Debug lines of the decoder are not wanted for thousands of inputs.
     SyslogCapture quiet;
     // The decoders print the integer attributes they do not use, millions of

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,11 +107,6 @@ int onReplyParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, const
 // The fixture runs the bundled daemon, which never drops a part.
 bool bundledDaemon() { return !vyn::test::kUpstream && getenv("VYN_UBUSD") == nullptr; }
 
-std::vector<uint8_t> vectorBytes(const std::string &name) {
-    std::ifstream in(std::string(VYN_VECTORS_DIR) + "/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // "big": answers MainOper objects of Owner parameters each, through the
 // encoder in reply parts. The request's header carries the two numbers.
 int onBig(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
@@ -139,7 +133,7 @@ int onVectorParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, cons
             continue;
         char name[64];
         std::snprintf(name, sizeof name, "msg-three-parts.part-%03d.blob", i);
-        std::vector<uint8_t> part = vectorBytes(name);
+        std::vector<uint8_t> part = vyn::test::vectorBytes(name);
         ubus_send_reply(ctx, req, reinterpret_cast<blob_attr *>(part.data()));
     }
     return 0;

@@ -91,12 +91,6 @@ void expectObjects(typename F::Obj *head, json_object *objects, bool namesLost) 
 
 }  // namespace
 
-std::string vectorsDir() {
-    if (const char *dir = std::getenv("VYN_VECTORS"); dir != nullptr && *dir != '\0')
-        return dir;
-    return VYN_VECTORS_DIR;
-}
-
 std::vector<Vector> messageVectors() {
     const std::string dir = vectorsDir();
     const std::vector<std::string> names = listDir(dir);

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "msg_json.h"
+#include "test_util.h"
 
 namespace vyn::test {
-
-// $VYN_VECTORS when set, else the folder compiled in.
-std::string vectorsDir();
 
 struct Vector {
     std::string name;                // e.g. "msg-example"
