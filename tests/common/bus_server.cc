@@ -141,20 +141,35 @@ void serveChild(const std::string &path, const BusSetup &setup, int ready_fd) {
 
 }  // namespace
 
-bool waitForObject(const std::string &socket_path, const char *object,
-                   const std::function<bool()> &alive) {
+namespace {
+
+// Polls the daemon until object is listed (listed) or not, for up to 5 s and
+// while alive() holds; true when it came to that.
+bool pollObject(const std::string &socket_path, const char *object, bool listed,
+                const std::function<bool()> &alive) {
     ubus_context *ctx = ubus_connect(socket_path.c_str());
     if (ctx == nullptr)
         return false;
-    bool found = false;
-    for (int i = 0; i < 500 && !found && alive(); ++i) {
+    bool reached = false;
+    for (int i = 0; i < 500 && !reached && alive(); ++i) {
         uint32_t id = 0;
-        found = ubus_lookup_id(ctx, object, &id) == 0;
-        if (!found)
+        reached = (ubus_lookup_id(ctx, object, &id) == 0) == listed;
+        if (!reached)
             usleep(10000);
     }
     ubus_free(ctx);
-    return found;
+    return reached;
+}
+
+}  // namespace
+
+bool waitForObject(const std::string &socket_path, const char *object,
+                   const std::function<bool()> &alive) {
+    return pollObject(socket_path, object, true, alive);
+}
+
+bool waitForObjectGone(const std::string &socket_path, const char *object) {
+    return pollObject(socket_path, object, false, [] { return true; });
 }
 
 bool addTestObject(ubus_context *ctx, const char *path) {

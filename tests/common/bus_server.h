@@ -20,6 +20,10 @@ namespace vyn::test {
 // timing check). True when it is listed.
 bool waitForObject(const std::string &socket_path, const char *object,
                    const std::function<bool()> &alive);
+// The same until object is no longer listed: a server that ended is removed
+// when the daemon reads the end of its connection, which may come after the
+// server's process is gone. True when it is not listed.
+bool waitForObjectGone(const std::string &socket_path, const char *object);
 
 // Value of the top-level INT32 field `name` in a reply payload (the blobmsg
 // attributes of a DATA message), or -1 when there is none.

@@ -369,6 +369,11 @@ TEST_P(UbusCli, SubscribePrintsNotifications) {
 TEST_P(UbusCli, WaitForEndsWhenTheObjectAppears) {
     // Both processes are started from this thread: under qemu-user a fork in
     // one thread while another forks can hang the child.
+    // cli.late of an earlier run (the other command's, or a repetition's)
+    // may still be listed: under emulation the daemon can read the end of
+    // that server's connection after this test has begun, and the new
+    // server could not add the object.
+    ASSERT_TRUE(waitForObjectGone(gBus->socket_path(), "cli.late"));
     TempDir dir;
     const std::string out = dir.file("wait.out");
     ToolProcess waiting(cli_, withSocket({"-t", "20", "wait_for", "cli.late", "cli.test"}), out, true);
