@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "test_util.h"
 
 namespace vyn::test {
 
@@ -207,9 +208,8 @@ BusServerProcess::BusServerProcess(std::string socket_path, BusSetup setup) {
         close(p[0]);
         return;
     }
-    pollfd pfd{p[0], POLLIN, 0};
     char c = 0;
-    if (poll(&pfd, 1, 5000) == 1 && read(p[0], &c, 1) == 1)
+    if (readableWithin(p[0], 5000) && read(p[0], &c, 1) == 1)
         ok_ = c == 'R';
     close(p[0]);
 }
@@ -237,7 +237,7 @@ void BusServerProcess::stop() {
     kill(pid_, SIGTERM);
     if (!waitExit(2000)) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        waitChild(pid_);
         pid_ = -1;
     }
 }

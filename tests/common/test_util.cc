@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +168,18 @@ int waitChild(int pid) {
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool readableWithin(int fd, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r >= 0 || errno != EINTR || left <= 0)
+            return r == 1;
+    }
 }
 
 long residentKiB(pid_t pid) {

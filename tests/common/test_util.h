@@ -54,6 +54,12 @@ std::vector<std::string> programCommand(const std::string &prog);
 // In a forked child: execs programCommand(prog) followed by args. Returns
 // only when exec failed.
 void execProgram(const std::string &prog, const std::vector<std::string> &args);
+// Waits up to timeoutMs for fd to be readable (data, or its end), resuming
+// with the time left when a signal interrupts the wait (a SIGCHLD handler
+// such as uloop's makes poll fail with EINTR whenever a child ends). True
+// when it is readable.
+bool readableWithin(int fd, int timeoutMs);
+
 // Resident memory of a process in KiB (VmRSS of /proc), -1 when unknown.
 long residentKiB(pid_t pid);
 

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -53,7 +51,7 @@ class Monitor {
     ~Monitor() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            vyn::test::waitChild(pid_);
         }
         if (fd_ >= 0)
             close(fd_);
@@ -67,8 +65,7 @@ class Monitor {
                 buf_.erase(0, nl + 1);
                 return true;
             }
-            pollfd pfd{fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 10000) != 1)
+            if (!vyn::test::readableWithin(fd_, 10000))
                 return false;
             char chunk[4096];
             ssize_t n = read(fd_, chunk, sizeof chunk);
@@ -79,10 +76,9 @@ class Monitor {
     }
     int stop() {
         kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        const int code = vyn::test::waitChild(pid_);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code;
     }
 
   private:
