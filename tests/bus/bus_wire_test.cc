@@ -5,7 +5,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,8 +94,7 @@ class FakeDaemon {
   private:
     bool readFull(int fd, uint8_t *p, size_t n) {
         while (n) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, 3000) != 1)
+            if (!vyn::test::readableWithin(fd, 3000))
                 return false;
             ssize_t r = read(fd, p, n);
             if (r <= 0)
@@ -107,8 +105,7 @@ class FakeDaemon {
         return true;
     }
     void run() {
-        pollfd pfd{listen_fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 3000) != 1)
+        if (!vyn::test::readableWithin(listen_fd_, 3000))
             return;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

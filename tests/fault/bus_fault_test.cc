@@ -9,7 +9,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -204,9 +203,8 @@ struct ClientProcess {
                 pause();
         }
         close(p[1]);
-        pollfd pfd{p[0], POLLIN, 0};
         char c = 0;
-        ready = pid > 0 && poll(&pfd, 1, 10000) == 1 && read(p[0], &c, 1) == 1 && c == 'R';
+        ready = pid > 0 && vyn::test::readableWithin(p[0], 10000) && read(p[0], &c, 1) == 1 && c == 'R';
         close(p[0]);
     }
     void kill9() {
