@@ -2,8 +2,9 @@
 // Benchmark writes (--benchmark_out): cost per parameter of each kind of work
 // at 10^2 and 10^4 objects of 10 parameters, each library figure beside the
 // same work done with plain blobmsg calls in the same run; then each walk
-// over the records against the plain walk over them. Figures of the
-// other benchmarks (the bus, the object lists) follow as they were reported,
+// over the records against its floor, the plain walk over them (writing as
+// much as the work does, for a work that writes). Figures of the other
+// benchmarks (the bus, the object lists) follow as they were reported,
 // each bus figure with its ratio to the plain relay floor measured beside it.
 //
 // Usage: speed_table results.json...
