@@ -28,19 +28,22 @@ struct Message {
     Message &operator=(const Message &) = delete;
 };
 
-// The message of that size that every benchmark of the process which only
-// reads it shares, built at its first use. They all walk the same records,
-// laid out by the same allocations, so that one figure can be set against
-// another: above all against the plain walk over them. (Records laid out
-// by an allocator that has served and taken back other lists sit
-// elsewhere, and a walk over them costs something else.)
-inline MsgHeader &sharedMessage(int objects) {
-    static std::map<int, std::unique_ptr<Message>> built;
-    std::unique_ptr<Message> &m = built[objects];
+// The M(size) that every benchmark of the process which only reads it
+// shares, built at its first use. They all walk the same records, laid out
+// by the same allocations, so that one figure can be set against another:
+// above all against the floor walk over them. (Records laid out by an
+// allocator that has served and taken back other lists sit elsewhere, and a
+// walk over them costs something else.)
+template <class M>
+M &shared(int size) {
+    static std::map<int, std::unique_ptr<M>> built;
+    std::unique_ptr<M> &m = built[size];
     if (m == nullptr)
-        m = std::make_unique<Message>(objects);
-    return m->msg;
+        m = std::make_unique<M>(size);
+    return *m;
 }
+
+inline MsgHeader &sharedMessage(int objects) { return shared<Message>(objects).msg; }
 
 // The floor of a walk that writes what it makes: the library's prefetching
 // walk over the records, each parameter's name and value read, and `each`

@@ -42,16 +42,18 @@ size_t textLength(benchmark::State &state, char *text) {
     return len;
 }
 
+// help_getJsonFormat's text, or nullptr when it failed.
+char *render(MsgHeader &msg) {
+    char *text = nullptr;
+    return help_getJsonFormat(&msg, &text) == 0 ? text : nullptr;
+}
+
 void BM_GetJsonFormat(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
-    auto render = [&msg] {
-        char *text = nullptr;
-        return help_getJsonFormat(&msg, &text) == 0 ? text : nullptr;
-    };
-    const size_t len = textLength(state, render());
+    const size_t len = textLength(state, render(msg));
     for (auto _ : state) {
-        char *text = render();
+        char *text = render(msg);
         benchmark::DoNotOptimize(text);
         std::free(text);
     }
@@ -63,8 +65,7 @@ void BM_GetJsonFormat(benchmark::State &state) {
 void BM_WalkWritingText(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
-    char *rendered = nullptr;
-    const size_t len = textLength(state, help_getJsonFormat(&msg, &rendered) == 0 ? rendered : nullptr);
+    const size_t len = textLength(state, render(msg));
     const size_t each = len / (static_cast<size_t>(objects) * kParams);
     for (auto _ : state) {
         auto *text = static_cast<char *>(help_calloc(1, len + 1, __FILE__, __LINE__));

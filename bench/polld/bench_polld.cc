@@ -39,16 +39,10 @@ struct PolldMessage {
     }
 };
 
-// The message of that size that every benchmark of the process shares,
-// built at its first use, so that the encoders and their floor walk the
-// same records laid out by the same allocations.
-PolldMessage &sharedPolldMessage(int items) {
-    static std::map<int, std::unique_ptr<PolldMessage>> built;
-    std::unique_ptr<PolldMessage> &m = built[items];
-    if (m == nullptr)
-        m = std::make_unique<PolldMessage>(items);
-    return *m;
-}
+// The message of that size, shared by every benchmark of the process
+// (vyn::bench::shared), so that the encoders and their floor walk the same
+// records.
+PolldMessage &sharedPolldMessage(int items) { return vyn::bench::shared<PolldMessage>(items); }
 
 void perItem(benchmark::State &state, int items) {
     state.counters["ns_per_item"] = benchmark::Counter(

@@ -91,17 +91,23 @@ int onPart(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char 
     return 0;
 }
 
-// Answers with a message of its own, large enough for three reply parts.
-int onReplyParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                 blob_attr *) {
+// Answers req with a fresh message of objects x params through the encoder
+// in reply parts, the last part sent here.
+int answerInParts(ubus_context *ctx, ubus_request_data *req, int objects, int params) {
     MsgHeader msg = vyn::test::newMessage(4);
-    vyn::test::fillValueMessage(msg, 50, 10);
+    vyn::test::fillValueMessage(msg, objects, params);
     blob_buf buf{};
     help_objListToBlob(&buf, &msg, ctx, req);
     ubus_send_reply(ctx, req, buf.head);
     blob_buf_free(&buf);
     help_delMsg(&msg, 1);
     return 0;
+}
+
+// Answers with a message of its own, large enough for three reply parts.
+int onReplyParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                 blob_attr *) {
+    return answerInParts(ctx, req, 50, 10);
 }
 
 // The fixture runs the bundled daemon, which never drops a part.
@@ -112,15 +118,10 @@ bool bundledDaemon() { return !vyn::test::kUpstream && getenv("VYN_UBUSD") == nu
 int onBig(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
     MsgHeader in = vyn::test::newMessage(4);
     help_blobToObjList(msg, &in);
-    MsgHeader out = vyn::test::newMessage(4);
-    vyn::test::fillValueMessage(out, static_cast<int>(in.MainOper), static_cast<int>(in.Owner));
+    const int objects = static_cast<int>(in.MainOper);
+    const int params = static_cast<int>(in.Owner);
     help_delMsg(&in, 1);
-    blob_buf buf{};
-    help_objListToBlob(&buf, &out, ctx, req);
-    ubus_send_reply(ctx, req, buf.head);
-    blob_buf_free(&buf);
-    help_delMsg(&out, 1);
-    return 0;
+    return answerInParts(ctx, req, objects, params);
 }
 
 // The three parts of the vector message, as a sender's handler sends them;
