@@ -55,8 +55,10 @@ done
 [ $status = 0 ] || exit $status
 
 # Object ids are the daemon's choice: shown as @ID / ID (also where the CLI
-# repeats the id given to watch).
-ids() { sed -e 's/@[0-9a-f]\{8\}/@ID/g' -e 's/\b[0-9a-f]\{8\}\b/ID/g' -e 's/"id":-\{0,1\}[0-9]\{4,\}/"id":ID/g'; }
+# repeats the id given to watch, as a signed number: that one goes first, or
+# an id of 8 decimal digits would lose its digits to the hex rule and keep
+# its sign).
+ids() { sed -e 's/"id":-\{0,1\}[0-9]\{4,\}/"id":ID/g' -e 's/@[0-9a-f]\{8\}/@ID/g' -e 's/\b[0-9a-f]\{8\}\b/ID/g'; }
 
 # Runs the CLI on side's socket: out, err and status into $out/$side/cmd.N.
 n=0
