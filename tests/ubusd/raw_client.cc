@@ -4,7 +4,6 @@
 #include "test_util.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -144,10 +143,7 @@ bool RawClient::send(const Bytes& bytes) {
 
 bool RawClient::read_exact(uint8_t* p, size_t n, int timeout_ms) {
   while (n) {
-    struct pollfd pfd = {fd_, POLLIN, 0};
-    int r = poll(&pfd, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (!readableWithin(fd_, timeout_ms)) return false;
     ssize_t got = ::read(fd_, p, n);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -176,10 +172,7 @@ bool RawClient::read(Message* m, int timeout_ms) {
 bool RawClient::wait_closed(int timeout_ms) {
   uint8_t buf[4096];
   for (;;) {
-    struct pollfd pfd = {fd_, POLLIN, 0};
-    int r = poll(&pfd, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (!readableWithin(fd_, timeout_ms)) return false;
     ssize_t n = ::read(fd_, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
