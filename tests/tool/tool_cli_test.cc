@@ -389,12 +389,20 @@ TEST(ToolBus, ConnectFailuresSayWhy) {
     std::vector<std::string> args = {"status", "1", "1", "x", "-s", bus.socket_path()};
     std::string prog = toolPath();
     if (geteuid() == 0) {
+        std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
         const std::vector<std::string> tool = programCommand(prog);  // through the emulator, if any
-        args.insert(args.begin(), tool.begin(), tool.end());
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+        asNobody.insert(asNobody.end(), tool.begin(), tool.end());
         prog = "/usr/bin/setpriv";
         if (access(prog.c_str(), X_OK) != 0)
             GTEST_SKIP() << "setpriv not found: the permission case needs it when run as root";
+        // A build below a folder that only root may enter (a checkout in
+        // /root, or in a mktemp -d folder) cannot run as nobody at all.
+        std::vector<std::string> version = asNobody;
+        version.push_back("--version");
+        if (runProgram(prog, version).exitCode != 0)
+            GTEST_SKIP() << toolPath() << " cannot run as nobody: the permission case needs a build "
+                         << "that others may enter";
+        args.insert(args.begin(), asNobody.begin(), asNobody.end());
     } else {
         ASSERT_EQ(chmod(bus.socket_path().c_str(), 0), 0);
     }
