@@ -291,7 +291,7 @@ void BM_DecodeWalk(benchmark::State &state) {
         size_t len = 0;
         if (vyn::codec::valueArea(blob, data, len)) {
             vyn::codec::Decoder<WalkOnlyFlavour> decoder(out);
-            decoder.walk(data, len, 0, nullptr);
+            decoder.walk(data, len, 0, nullptr, 0);
         }
         nObjParamCount = 0;
         nMsgHeaderCount = 0;

@@ -12,7 +12,7 @@ void blobToObjList(const char *data, size_t len, MsgHeader &msg) {
     // The flavour is fixed for the whole call, even if "so" overwrites SubOper.
     withFlavour(msg.SubOper, [&](auto flavour) {
         Decoder<decltype(flavour)> decoder(msg);
-        decoder.walk(data, len, 0, nullptr);
+        decoder.walk(data, len, 0, nullptr, 0);
     });
     nObjParamCount = 0;
     nMsgHeaderCount = 0;

@@ -38,7 +38,11 @@ class Decoder {
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
 
-    void walk(const char *data, size_t len, int depth, const AttrView *table);
+    // Walks a table's area. name and nameLen are the table's name and its
+    // bound (nullptr for the message itself and "Mgh"): given as such rather
+    // than as the table's view, so that no view has its address taken and
+    // each attribute's view stays in registers.
+    void walk(const char *data, size_t len, int depth, const char *name, size_t nameLen);
 
   private:
     using Obj = typename F::Obj;
@@ -58,7 +62,7 @@ class Decoder {
         PendingTexts<F::kParamFields> paramText;
     };
 
-    Level *level(int depth, const AttrView *table);
+    Level *level(int depth, const char *name, size_t nameLen);
     void onInt32(Level &lv, const AttrView &v, int depth);
     template <unsigned Type>
     bool stateRule(Level &lv, const AttrView &v);
@@ -80,7 +84,7 @@ class Decoder {
 
 // The level for a walk at depth, reset: fresh pending fields for every table.
 template <class F>
-typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) {
+typename Decoder<F>::Level *Decoder<F>::level(int depth, const char *name, size_t nameLen) {
     Level *&lv = levels_[depth];
     if (lv == nullptr) {
         lv = static_cast<Level *>(std::calloc(1, sizeof(Level)));
@@ -91,15 +95,13 @@ typename Decoder<F>::Level *Decoder<F>::level(int depth, const AttrView *table) 
         }
     } else {
         lv->current = nullptr;
-        for (const Field &f : F::kObjFields)
-            clearField(&lv->obj, f);
-        for (const Field &f : F::kParamFields)
-            clearField(&lv->param, f);
+        clearFields<F::kObjFields>(&lv->obj);
+        clearFields<F::kParamFields>(&lv->param);
     }
     lv->objText.reset(&lv->obj);
     lv->paramText.reset(&lv->param);
-    if (table != nullptr)
-        copyText(lv->name, table->name, table->nameLen);
+    if (name != nullptr)
+        copyText(lv->name, name, nameLen);
     else
         lv->name[0] = '\0';
     return lv;
@@ -196,8 +198,8 @@ void Decoder<F>::onInt32(Level &lv, const AttrView &v, int depth) {
 }
 
 template <class F>
-void Decoder<F>::walk(const char *data, size_t len, int depth, const AttrView *table) {
-    Level *lv = level(depth, table);
+void Decoder<F>::walk(const char *data, size_t len, int depth, const char *name, size_t nameLen) {
+    Level *lv = level(depth, name, nameLen);
     if (lv == nullptr)
         return;
     forEachAttr(data, len, [&](const AttrView &v) {
@@ -208,9 +210,9 @@ void Decoder<F>::walk(const char *data, size_t len, int depth, const AttrView *t
                 objParam_ = 0;
                 if (v.named(kKeyHeader)) {
                     msgHeader_ = 1;
-                    walk(v.data, v.len, depth + 1, nullptr);
+                    walk(v.data, v.len, depth + 1, nullptr, 0);
                 } else {
-                    walk(v.data, v.len, depth + 1, &v);
+                    walk(v.data, v.len, depth + 1, v.name, v.nameLen);
                 }
                 break;
             case BLOBMSG_TYPE_STRING:

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "internal/ubox.h"
 
@@ -102,6 +103,23 @@ inline void clearField(void *rec, const Field &f) {
         setFieldNumber(rec, f, 0);
 }
 
+// Calls fn(row, index) for each row of Rows, unrolled at compile time, so
+// that every call sees its row's kind, width and place as constants.
+template <const auto &Rows, class Fn, size_t... I>
+inline void forEachRow(Fn &&fn, std::index_sequence<I...>) {
+    (fn(Rows[I], I), ...);
+}
+template <const auto &Rows, class Fn>
+inline void forEachRow(Fn &&fn) {
+    forEachRow<Rows>(fn, std::make_index_sequence<Rows.size()>{});
+}
+
+// Every field of the rows back to "" or 0.
+template <const auto &Rows>
+inline void clearFields(void *rec) {
+    forEachRow<Rows>([rec](const Field &f, size_t) { clearField(rec, f); });
+}
+
 // Where the decoder holds each text field of a pending record, by row of
 // Rows: the blob's own bytes when the text ends inside its attribute and
 // fits its field (the add then copies it once, straight from the blob),
@@ -113,15 +131,22 @@ struct PendingTexts {
 
     // Every row back to the record's own field.
     void reset(const void *rec) {
-        for (size_t i = 0; i < Rows.size(); ++i)
-            at[i] = fieldText(rec, Rows[i]);
+        forEachRow<Rows>([this, rec](const Field &f, size_t i) { at[i] = fieldText(rec, f); });
     }
     const char *operator()(const void *rec, const char *member) const {
         const size_t offset = static_cast<size_t>(member - static_cast<const char *>(rec));
-        for (size_t i = 0; i < Rows.size(); ++i)
-            if (Rows[i].offset == offset)
-                return at[i];
-        return member;
+        return find(offset, member, std::make_index_sequence<Rows.size()>{});
+    }
+
+  private:
+    // One comparison with a constant per row, which the compiler resolves
+    // where the member is known (every add names its members), instead of
+    // a loop over the rows at run time.
+    template <size_t... I>
+    const char *find(size_t offset, const char *member, std::index_sequence<I...>) const {
+        const char *found = member;
+        (void)(((Rows[I].offset == offset) && ((found = at[I]), true)) || ...);
+        return found;
     }
 };
 
