@@ -133,19 +133,16 @@ struct PendingTexts {
     void reset(const void *rec) {
         forEachRow<Rows>([this, rec](const Field &f, size_t i) { at[i] = fieldText(rec, f); });
     }
+    // The rows are compared unrolled, each with its constant offset, so
+    // that where the member is known (every add names its members) the
+    // compiler picks the row: no loop over the rows at run time.
     const char *operator()(const void *rec, const char *member) const {
         const size_t offset = static_cast<size_t>(member - static_cast<const char *>(rec));
-        return find(offset, member, std::make_index_sequence<Rows.size()>{});
-    }
-
-  private:
-    // One comparison with a constant per row, which the compiler resolves
-    // where the member is known (every add names its members), instead of
-    // a loop over the rows at run time.
-    template <size_t... I>
-    const char *find(size_t offset, const char *member, std::index_sequence<I...>) const {
         const char *found = member;
-        (void)(((Rows[I].offset == offset) && ((found = at[I]), true)) || ...);
+        forEachRow<Rows>([&](const Field &f, size_t i) {
+            if (f.offset == offset)
+                found = at[i];
+        });
         return found;
     }
 };
