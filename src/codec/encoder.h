@@ -10,6 +10,7 @@
 
 #include "codec/blob_append.h"
 #include "codec/flavour.h"
+#include "internal/text.h"
 #include "libvynhelper.h"
 
 namespace vyn::codec {
@@ -57,9 +58,10 @@ inline void cutBack(blob_buf *buf, unsigned int len) {
 [[nodiscard]] bool addCutText(blob_buf *buf, const char *key, const char *text, size_t width);
 void *openCutTable(blob_buf *buf, const char *name, size_t width);
 
-inline void *openTextTable(blob_buf *buf, const char *name, size_t width) {
-    if (std::memchr(name, '\0', width) == nullptr)
-        return openCutTable(buf, name, width);
+template <size_t Width>
+inline void *openTextTable(blob_buf *buf, const char (&name)[Width]) {
+    if (fieldTextLen<Width>(name) == Width)
+        return openCutTable(buf, name, Width);
     return blobmsg_open_table(buf, name);
 }
 
@@ -76,10 +78,10 @@ bool writeField(blob_buf *buf, const void *rec) {
     constexpr auto &hdr = kFieldHeader<Rows, I>.bytes;
     const char *p = static_cast<const char *>(rec) + f.offset;
     if constexpr (f.kind == FieldKind::Text) {
-        const void *end = std::memchr(p, '\0', f.width);
-        if (end == nullptr)
+        const size_t textLen = fieldTextLen<f.width>(p);
+        if (textLen == f.width)
             return addCutText(buf, f.key, p, f.width);
-        const size_t len = static_cast<size_t>(static_cast<const char *>(end) - p) + 1;
+        const size_t len = textLen + 1;
         char *data = appendAttr(buf, BLOBMSG_TYPE_STRING, hdr, len);
         if (data != nullptr)
             std::memcpy(data, p, len);
@@ -128,7 +130,7 @@ bool writeFields(blob_buf *buf, const void *rec) {
 template <class F, class AfterItem>
 [[nodiscard]] bool writeObject(blob_buf *buf, typename F::Obj *obj, AfterItem &&afterItem) {
     const unsigned int before = rootLen(buf);
-    void *cookie = openTextTable(buf, obj->ObjName, sizeof(obj->ObjName));
+    void *cookie = openTextTable(buf, obj->ObjName);
     if (cookie == nullptr)
         return false;
     bool ok = writeFields<F::kObjFields>(buf, obj);

@@ -88,7 +88,8 @@ struct Text {
 
 template <size_t N>
 Text textOf(const char (&field)[N]) {
-    return {field, boundedLen(field, N - 1)};
+    const size_t len = fieldTextLen<N>(field);
+    return {field, len < N - 1 ? len : N - 1};
 }
 
 // Where the text is written as the list is walked, once: a chain of

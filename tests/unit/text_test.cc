@@ -1,7 +1,8 @@
 // Bounded text scans and copies, which read texts eight bytes at a time:
 // every length of area, every place of the terminator and every field size
-// around a word, compared with a byte-by-byte reading; and the copy of a
-// caller's text, which reads nothing past its terminator.
+// around a word, compared with a byte-by-byte reading; the scan of a
+// record's field; and the copy of a caller's text, which reads nothing past
+// its terminator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -65,6 +66,25 @@ TEST(BoundedText, ScansAndCopiesFindTheFirstZeroWhateverSurroundsIt) {
                 copy(dst, sizeof dst, src, sizeof src);
                 EXPECT_EQ(std::string(dst), std::string(src, expected));
             }
+        }
+    }
+}
+
+TEST(BoundedText, AFieldScanFindsTheFirstZeroAnywhereInTheField) {
+    // The first 32 bytes are tested at once, the rest by a scan: every place
+    // of a zero in a field of 64 (and none), and a second zero after it,
+    // among bytes that are zero in their low or high bits.
+    constexpr size_t kWidth = 64;
+    for (unsigned char filler : {0x01, 0x80, 0xff, 0x61}) {
+        for (size_t at = 0; at <= kWidth; ++at) {
+            SCOPED_TRACE(testing::Message() << "filler " << int(filler) << ", zero at " << at);
+            char field[kWidth];
+            std::memset(field, static_cast<char>(filler), sizeof field);
+            if (at < kWidth)
+                field[at] = '\0';
+            if (at + 1 < kWidth)
+                field[at + 1] = '\0';
+            EXPECT_EQ(vyn::fieldTextLen<kWidth>(field), at);
         }
     }
 }
