@@ -56,8 +56,8 @@ bool inputArrives(const ubus_context *ctx) {
 // handler. A large answer comes as a run of parts that a daemon queues for
 // this connection up to a limit (upstream's drops what passes it), so while
 // more is arriving each part is only copied aside; the handler gets the
-// parts, in order, whenever the socket has been quiet for kQuietMs, and at
-// the end.
+// parts, in order, whenever the socket has been quiet for kQuietMs, once
+// the answer's last part is in, and at the end.
 // The parts of all answers are tallied: an answer that lost parts is
 // reported, not taken for a whole one.
 class AnswerRelay {
@@ -113,6 +113,13 @@ class AnswerRelay {
         std::memcpy(part->bytes, msg, len);
         *self.tail_ = part;
         self.tail_ = &part->next;
+        // With the answer's last part here only its STATUS is to come, which
+        // the client library may already have read off the socket with this
+        // part: waiting for the socket to go quiet would only cost the wait.
+        if (!self.tally_.open()) {
+            self.deliverAll(req);
+            return;
+        }
         while (self.head_ != nullptr && !inputArrives(self.ctx_))
             self.deliverOne(req);
     }
