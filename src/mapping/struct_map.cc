@@ -177,11 +177,12 @@ const ParamMap *maskEntry(const ParamMap *map, int32_t count) {
     return nullptr;
 }
 
-// A text field as a terminated string: the field itself when it holds its
-// terminator, else a cut copy in scratch.
+// A parameter record's text field as a terminated string: the field itself
+// when it holds its terminator, else a cut copy in scratch. Scanned as the
+// other walks over the records scan their fields (fieldTextLen).
 template <size_t N>
 const char *terminated(const char (&field)[N], char (&scratch)[N], size_t &len) {
-    len = boundedLen(field, N);
+    len = fieldTextLen<N>(field);
     if (len < N)
         return field;
     copyText(scratch, field, N);
