@@ -544,11 +544,27 @@ VYN_EXPORT int help_structToObjlistConv(ObjList *obj, void *rec, ParamMap *map, 
 /* Rewrites the ParamValue of each parameter of obj from the record, taking
  * the map entry at position ParamId - map[0].MapIndex: the member rendered
  * as text, PARAM_TYPE_ENUM as its decimal value; PARAM_TYPE_NONE,
- * PARAM_TYPE_SKIP, codes above 13 and a negative position leave the value
- * unchanged. The presence mask is not read. Every ParamId must select a
- * position inside the map (the map's length is not known here). Returns 0,
- * or -1 when obj, rec or map is NULL. */
+ * PARAM_TYPE_SKIP and codes above 13 leave the value unchanged. The
+ * presence mask is not read. The map's length is not known here: a
+ * position must lie within 0 to 31 (a presence mask has 32 bits, so no map
+ * has more numbered entries), and the caller guarantees that it lies
+ * inside the map. A ParamId that came from a peer (help_blobToObjList
+ * decodes one from every "pi") is not guaranteed anything: use
+ * help_structToObjlistMappingCount for such an object. Every position is
+ * checked before anything is read: one that is negative or above 31 is
+ * logged at ERROR and gives -1, with no value rewritten. Returns 0, or -1
+ * when obj, rec or map is NULL or a position is refused. */
 VYN_EXPORT int help_structToObjlistMapping(ObjList *obj, void *rec, ParamMap *map) VYN_NOEXCEPT;
+
+/* help_structToObjlistMapping for a map of count entries: every position
+ * must lie within 0 to count - 1, and nothing past the count entries of map
+ * is read. The call for an object whose ParamIds come from a peer. Every
+ * position is checked before anything is read: one outside the map is
+ * logged at ERROR and gives -1, with no value rewritten (with count 0 or
+ * less every parameter is refused, and the map is not read). Returns 0, or
+ * -1 when obj, rec or map is NULL or a position is refused. */
+VYN_EXPORT int help_structToObjlistMappingCount(ObjList *obj, void *rec, ParamMap *map,
+						int32_t count) VYN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -142,5 +142,11 @@ int help_structToObjlistConv(ObjList *obj, void *rec, ParamMap *map, int32_t cou
 int help_structToObjlistMapping(ObjList *obj, void *rec, ParamMap *map) noexcept {
     if (obj == nullptr || rec == nullptr || map == nullptr)
         return vyn::kFailed;
-    return vyn::mapping::recordIntoObject(*obj, rec, map);
+    return vyn::mapping::recordIntoObject(*obj, rec, map, vyn::mapping::kUncountedPositions, __func__);
+}
+
+int help_structToObjlistMappingCount(ObjList *obj, void *rec, ParamMap *map, int32_t count) noexcept {
+    if (obj == nullptr || rec == nullptr || map == nullptr)
+        return vyn::kFailed;
+    return vyn::mapping::recordIntoObject(*obj, rec, map, count, __func__);
 }

@@ -305,12 +305,27 @@ int recordToObject(ObjList &obj, const void *rec, const ParamMap *map, int32_t c
     return kOk;
 }
 
-int recordIntoObject(ObjList &obj, const void *rec, const ParamMap *map) {
+int recordIntoObject(ObjList &obj, const void *rec, const ParamMap *map, int32_t count,
+                     const char *caller) {
+    // Every position is checked before anything is read through one: a
+    // ParamId may come from a peer, and a call refused halfway would leave
+    // some values rewritten and others not.
+    const int64_t first = count > 0 ? map[0].MapIndex : 0;  // no entry is read without a count
+    int status = kOk;
     forEachParam<ValueFlavour>(&obj, [&](ParamList *param) {
-        const int64_t pos = static_cast<int64_t>(param->ParamId) - map[0].MapIndex;
-        if (pos < 0)
-            return;  // selects no entry: the value stays
-        const ParamMap &entry = map[pos];
+        const int64_t pos = static_cast<int64_t>(param->ParamId) - first;
+        if (status == kOk && (pos < 0 || pos >= count)) {
+            HELP_LOG(ERROR,
+                     "libvynhelper{%s, %d}:ParamId %d selects position %lld, outside the %d map entries\n",
+                     caller, __LINE__, static_cast<int>(param->ParamId), static_cast<long long>(pos),
+                     static_cast<int>(count));
+            status = kFailed;
+        }
+    });
+    if (status != kOk)
+        return status;
+    forEachParam<ValueFlavour>(&obj, [&](ParamList *param) {
+        const ParamMap &entry = map[param->ParamId - first];
         const TypeOps &ops = opsOf(entry.MapType);
         if (ops.format != nullptr)
             format(ops, memberOf(rec, entry), memberWidth(entry, ops), param->ParamValue,

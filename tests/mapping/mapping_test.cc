@@ -496,10 +496,61 @@ TEST(StructMapping, InPlaceRenderingSelectsByParamId) {
     std::memcpy(rec.bytes.data() + 16, a.data(), 4);
     std::memcpy(rec.bytes.data() + 20, b.data(), 4);
     Object o;
-    o.param("any", "x", 7).param("other", "y", 6).param("below", "kept", 4).param("neg", "kept", -1)
-        .param("mask", "z", 5);
+    o.param("any", "x", 7).param("other", "y", 6).param("mask", "z", 5);
     ASSERT_EQ(help_structToObjlistMapping(&o.obj, rec.bytes.data(), map), 0);
-    EXPECT_EQ(o.pairs(), (std::vector<std::string>{"any=-22", "other=11", "below=kept", "neg=kept", "mask=z"}));
+    EXPECT_EQ(o.pairs(), (std::vector<std::string>{"any=-22", "other=11", "mask=z"}));
+    Object counted;
+    counted.param("any", "x", 7).param("other", "y", 6);
+    ASSERT_EQ(help_structToObjlistMappingCount(&counted.obj, rec.bytes.data(), map, 3), 0);
+    EXPECT_EQ(counted.pairs(), (std::vector<std::string>{"any=-22", "other=11"}));
+}
+
+// A ParamId as a peer may send it, behind a good one, against a map of three
+// entries that ends at an inaccessible page: a position outside 0..31 (both
+// calls) or outside the map (the counted call) is refused before anything is
+// read, with one ERROR line, and the good parameter keeps its value too.
+TEST(StructMapping, ParamIdsOutsideTheMapAreRefusedBeforeAnyRead) {
+    struct Case {
+        int16_t id;
+        bool counted;
+    };
+    const Case cases[] = {{-1, false}, {32, false}, {100, false}, {32000, false},
+                          {-1, true},  {32, true},  {100, true},  {32000, true},
+                          {3, true},   {5, true},   {-32768, true}, {32767, false}};
+    const ParamMap entries[] = {entry("xParamMap", 0, PARAM_TYPE_SKIP, kMaskAt),
+                                entry("A", 1, PARAM_TYPE_UINT, 16),
+                                entry("B", 2, PARAM_TYPE_INT, 20)};
+    GuardedBytes guarded(sizeof entries);
+    auto *map = reinterpret_cast<ParamMap *>(guarded.data());
+    std::memcpy(map, entries, sizeof entries);
+    Record rec;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.counted ? "counted" : "uncounted") + ", ParamId " + std::to_string(c.id));
+        Object o;
+        o.param("A", "old", 1).param("Bad", "kept", c.id);
+        SyslogCapture sys;
+        const int rc = c.counted ? help_structToObjlistMappingCount(&o.obj, rec.bytes.data(), map, 3)
+                                 : help_structToObjlistMapping(&o.obj, rec.bytes.data(), map);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(o.pairs(), (std::vector<std::string>{"A=old", "Bad=kept"}));
+        ASSERT_EQ(sys.entries().size(), 1u);
+        EXPECT_EQ(sys.entries()[0].priority, LOG_ERR);
+        EXPECT_NE(sys.entries()[0].text.find("ParamId " + std::to_string(c.id) + " selects position"),
+                  std::string::npos) << sys.entries()[0].text;
+    }
+    // The last entry of the map is inside it; with no entries the map is
+    // not read at all (here it would be the guard page).
+    Object last;
+    last.param("B", "old", 2);
+    EXPECT_EQ(help_structToObjlistMappingCount(&last.obj, rec.bytes.data(), map, 3), 0);
+    EXPECT_EQ(last.pairs(), std::vector<std::string>{"B=-1431655766"});  // the fill bytes
+    Object none;
+    none.param("A", "old", 0);
+    EXPECT_EQ(help_structToObjlistMappingCount(&none.obj, rec.bytes.data(), map + 3, 0), -1);
+    EXPECT_EQ(help_structToObjlistMappingCount(&none.obj, rec.bytes.data(), map + 3, -4), -1);
+    EXPECT_EQ(none.pairs(), std::vector<std::string>{"A=old"});
+    Object empty;
+    EXPECT_EQ(help_structToObjlistMappingCount(&empty.obj, rec.bytes.data(), map + 3, 0), 0);
 }
 
 TEST(StructMapping, UnterminatedMapNamesAreCut) {
@@ -563,6 +614,9 @@ TEST(StructMapping, NullArgumentsFailWithoutALogLine) {
     EXPECT_EQ(help_structToObjlistMapping(nullptr, rec.bytes.data(), map), -1);
     EXPECT_EQ(help_structToObjlistMapping(&o.obj, nullptr, map), -1);
     EXPECT_EQ(help_structToObjlistMapping(&o.obj, rec.bytes.data(), nullptr), -1);
+    EXPECT_EQ(help_structToObjlistMappingCount(nullptr, rec.bytes.data(), map, 1), -1);
+    EXPECT_EQ(help_structToObjlistMappingCount(&o.obj, nullptr, map, 1), -1);
+    EXPECT_EQ(help_structToObjlistMappingCount(&o.obj, rec.bytes.data(), nullptr, 1), -1);
     EXPECT_TRUE(sys.entries().empty());
 }
 
