@@ -63,8 +63,11 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
     return runProgram(toolPath(), args, input, safetyMs);
 }
 
-ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
-                      const std::string &input, int safetyMs) {
+namespace {
+
+// runProgram, with the child's standard output on stdoutFd when that is not -1.
+ToolResult run(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
+               int safetyMs, int stdoutFd) {
     ToolResult r;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -81,7 +84,7 @@ ToolResult runProgram(const std::string &prog, const std::vector<std::string> &a
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        dup2(stdoutFd >= 0 ? stdoutFd : out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         execChild(prog, args, parent);
     }
@@ -100,6 +103,10 @@ ToolResult runProgram(const std::string &prog, const std::vector<std::string> &a
         inFd = -1;
     }
     int outFd = out[0], errFd = err[0];
+    if (stdoutFd >= 0) {
+        close(outFd);
+        outFd = -1;
+    }
     const long long deadline = nowMs() + safetyMs;
     bool killed = false;
     while (outFd >= 0 || errFd >= 0) {
@@ -151,6 +158,17 @@ ToolResult runProgram(const std::string &prog, const std::vector<std::string> &a
     }
     r.exitCode = killed ? -1 : exitCodeOf(status);
     return r;
+}
+
+}  // namespace
+
+ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
+                      const std::string &input, int safetyMs) {
+    return run(prog, args, input, safetyMs, -1);
+}
+
+ToolResult runToolWithOutput(const std::vector<std::string> &args, int outputFd, int safetyMs) {
+    return run(toolPath(), args, "", safetyMs, outputFd);
 }
 
 ToolResult runToolOnTerminal(const std::vector<std::string> &args, int safetyMs) {

@@ -28,6 +28,10 @@ ToolResult runTool(const std::vector<std::string> &args, const std::string &inpu
 ToolResult runProgram(const std::string &prog, const std::vector<std::string> &args,
                       const std::string &input = "", int safetyMs = 30000);
 
+// Runs vynmsg with its standard output on outputFd, a descriptor of the
+// test's (/dev/full, a pipe whose reader has gone); out stays empty.
+ToolResult runToolWithOutput(const std::vector<std::string> &args, int outputFd, int safetyMs = 30000);
+
 // Runs vynmsg with its standard error on a pseudo-terminal (out stays empty:
 // standard output goes to /dev/null); err is what the terminal received.
 ToolResult runToolOnTerminal(const std::vector<std::string> &args, int safetyMs = 30000);

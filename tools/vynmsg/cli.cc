@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -161,37 +163,85 @@ int report(int status, const char *cmd, const char *fmt, ...) {
 
 static bool isStdio(const char *path) { return path == nullptr || std::strcmp(path, "-") == 0; }
 
-bool readFile(const char *path, std::string &data, std::string &err) {
+std::string inputTooLarge(const char *name, const InputLimit &limit) {
+    return std::string(name) + ": more than " + std::to_string(limit.bytes) + " bytes, the limit of " +
+           limit.what + " (" + std::to_string((limit.bytes + (size_t{1} << 19)) >> 20) + " MiB)";
+}
+
+bool readFile(const char *path, std::string &data, std::string &err, const InputLimit &limit) {
     const bool useStdin = isStdio(path);
+    const char *name = useStdin ? "standard input" : path;
     const int fd = useStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = std::string(path) + ": " + std::strerror(errno);
         return false;
     }
     data.clear();
-    char chunk[65536];
+    struct stat st {};
     bool ok = true;
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit.bytes) {
+        err = inputTooLarge(name, limit);
+        ok = false;
+    } else if (S_ISREG(st.st_mode)) {
+        data.reserve(static_cast<size_t>(st.st_size));
+    }
+    char chunk[65536];
+    while (ok) {
+        // One byte past the limit tells a file at the limit from a longer one.
+        const size_t room = limit.bytes + 1 - data.size();
+        const ssize_t n = read(fd, chunk, room < sizeof chunk ? room : sizeof chunk);
         if (n > 0) {
+            // Doubling, but never past the limit: what is held while the
+            // input grows stays under twice the limit.
+            // (A reserve on the string itself would double past the limit.)
+            const size_t need = data.size() + static_cast<size_t>(n);
+            if (need > data.capacity()) {
+                std::string grown;
+                grown.reserve(std::min(std::max(need, 2 * data.capacity()), limit.bytes + 1));
+                grown.append(data);
+                data.swap(grown);
+            }
             data.append(chunk, static_cast<size_t>(n));
+            if (data.size() > limit.bytes) {
+                err = inputTooLarge(name, limit);
+                ok = false;
+            }
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            err = std::string(useStdin ? "standard input" : path) + ": " + std::strerror(errno);
+            err = std::string(name) + ": " + std::strerror(errno);
             ok = false;
-            break;
         }
     }
+    if (!ok)
+        std::string().swap(data);
     if (!useStdin)
         close(fd);
     return ok;
 }
 
+namespace {
+
+std::string gOutputError;
+
+}  // namespace
+
+bool writeOutput(const void *data, size_t len) {
+    if (std::fwrite(data, 1, len, out()) == len && std::fflush(out()) == 0)
+        return true;
+    const int saved = errno;
+    std::clearerr(out());
+    if (gOutputError.empty())
+        gOutputError = std::string("standard output: ") + std::strerror(saved);
+    return false;
+}
+
+const std::string &outputError() { return gOutputError; }
+
 bool writeFile(const char *path, const void *data, size_t len, std::string &err) {
     if (isStdio(path)) {
-        if (std::fwrite(data, 1, len, out()) != len || std::fflush(out()) != 0) {
-            err = std::string("standard output: ") + std::strerror(errno);
+        if (!writeOutput(data, len)) {
+            err = outputError();
             return false;
         }
         return true;
@@ -214,7 +264,7 @@ bool readDocument(const char *cmd, const char *path, msgjson::Document &doc, int
     std::string text;
     std::string err;
     const char *name = isStdio(path) ? "standard input" : path;
-    if (!readFile(path, text, err)) {
+    if (!readFile(path, text, err, kDocumentLimit)) {
         *status = report(kExitUsage, cmd, "%s", err.c_str());
         return false;
     }
@@ -225,10 +275,9 @@ bool readDocument(const char *cmd, const char *path, msgjson::Document &doc, int
     return true;
 }
 
-void writeDocument(const msgjson::Document &doc) {
+bool writeDocument(const msgjson::Document &doc) {
     const std::string text = msgjson::toText(doc);
-    std::fwrite(text.data(), 1, text.size(), out());
-    std::fflush(out());
+    return writeOutput(text.data(), text.size());
 }
 
 bool parseCommandLine(int argc, char **argv, const std::vector<OptionSpec> &options,

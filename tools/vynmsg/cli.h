@@ -53,8 +53,23 @@ class QuietStderr : public QuietStream {
 // the given exit status.
 int report(int status, const char *cmd, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// The most a command reads of its input, and what the input is ("a blob
+// file"). More than that is refused after limit + 1 bytes, whether the
+// input is a file, a device or a pipe that never ends.
+struct InputLimit {
+    size_t bytes;
+    const char *what;
+};
+// A blob file holds one root attribute, whose length has 24 bits.
+constexpr InputLimit kBlobFileLimit{BLOB_ATTR_LEN_MASK, "a blob file"};
+// A document is text around the message it describes (a message to send
+// may be any number of parts), so it is allowed far more than one blob.
+constexpr InputLimit kDocumentLimit{size_t{256} << 20, "a document"};
+
 // Whole files; path null or "-" means standard input / the command output.
-bool readFile(const char *path, std::string &data, std::string &err);
+bool readFile(const char *path, std::string &data, std::string &err, const InputLimit &limit);
+// "NAME: more than N bytes, the limit of WHAT (M MiB)".
+std::string inputTooLarge(const char *name, const InputLimit &limit);
 bool writeFile(const char *path, const void *data, size_t len, std::string &err);
 
 // Reads a JSON document; on failure reports it and sets *status to 2.
@@ -99,8 +114,15 @@ int runServer(const char *cmd, ubus_object &object);
 // `method`, answered by `handler`.
 int serveOneMethod(const char *typeName, const char *name, const char *method, ubus_handler_t handler);
 
-// Writes doc as JSON text on the command output and flushes it.
-void writeDocument(const msgjson::Document &doc);
+// Writes len bytes on the command output and flushes it; false when the
+// output did not take them (a full disk, a reader that has gone: SIGPIPE is
+// ignored). The first failure is kept for outputError().
+bool writeOutput(const void *data, size_t len);
+// Why a write on the command output failed ("standard output: No space left
+// on device"); empty while every write went through.
+const std::string &outputError();
+// writeOutput of doc's JSON text.
+bool writeDocument(const msgjson::Document &doc);
 
 // Part files of --dump-parts: prepareDumpDir creates DIR when missing and
 // removes part files of an earlier run; writePartFile writes answer part

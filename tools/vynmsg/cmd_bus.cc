@@ -73,7 +73,7 @@ constexpr char kServeUsage[] =
     "                 dropped when no part of it came for this long (default 30,\n"
     "                 the default time-out of 'vynmsg send'); requests held for\n"
     "                 all callers together stay under 128 MiB, a request that\n"
-    "                 would pass it is refused with status 5 (no memory)\n"
+    "                 would pass it is refused with status 11 (no memory)\n"
     "  --silent  (serve polld) never answer, so that callers time out\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
@@ -90,8 +90,11 @@ struct SendState {
     unsigned printed = 0;
 };
 
+// Once the output has failed, the answers are still taken off the bus (the
+// send runs to its end) but no longer written.
 void printDocument(SendState &st, const msgjson::Document &doc) {
-    writeDocument(doc);
+    if (outputError().empty())
+        writeDocument(doc);
     ++st.printed;
 }
 
@@ -365,6 +368,8 @@ int cmdSend(int argc, char **argv) {
                                                 timeoutS * 1000, &st);
     progress::finish();
     flushIncomplete(st);
+    if (!outputError().empty())
+        return report(kExitUsage, "send", "%s", outputError().c_str());
     if (!st.dumpError.empty())
         return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
     if (result == VYN_STATUS_OK)

@@ -118,7 +118,7 @@ int cmdDecode(int argc, char **argv) {
 
     std::string data;
     std::string err;
-    if (!readFile(path, data, err))
+    if (!readFile(path, data, err, kBlobFileLimit))
         return report(kExitUsage, "decode", "%s", err.c_str());
     msgjson::BlobPtr root = msgjson::blobFromBytes(
         reinterpret_cast<const uint8_t *>(data.data()), data.size(), err);

@@ -188,8 +188,9 @@ void onMonitor(ubus_context *, uint32_t, blob_attr *body) {
         if (json_object *doc = documentJson(tb[UBUS_ATTR_DATA]))
             addMember(line, "document", jsonText(doc));
     line += "}\n";
-    std::fputs(line.c_str(), out());
-    std::fflush(out());
+    // Nobody reads what follows: the command ends (with outputError()).
+    if (!writeOutput(line.data(), line.size()))
+        uloop_end();
 }
 
 void onLost(ubus_context *) {
@@ -225,6 +226,8 @@ int cmdMonitor(int argc, char **argv) {
         ubus_monitor_stop(ctx);
     bus::disconnect(ctx);
     uloop_done();
+    if (!outputError().empty())
+        return report(kExitUsage, "monitor", "%s", outputError().c_str());
     if (gLost)
         return report(kExitFailure, "monitor", "connection to the bus lost");
     return kExitOk;

@@ -105,10 +105,10 @@ void onPolldAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
     std::string err;
     if (msgjson::findReturnStatus(msg, &success, &known)) {
         msgjson::Document doc;
-        if (msgjson::decodeStatus(msg, doc, err))
-            writeDocument(doc);
-        else
+        if (!msgjson::decodeStatus(msg, doc, err))
             report(kExitOk, "send", "note: answer ignored: %s", err.c_str());
+        else if (outputError().empty())
+            writeDocument(doc);
         return;
     }
     if (!msgjson::decodePolldPart(msg, st.answer, err))
@@ -145,8 +145,10 @@ int sendPolldDocument(const char *object, const char *method, msgjson::Document 
     const size_t messageBytes = blob_raw_len(buf.head);
     blob_buf_free(&buf);
     progress::finish();
-    if (st.answer.parts != 0)
+    if (st.answer.parts != 0 && outputError().empty())
         writeDocument(st.answer);
+    if (!outputError().empty())
+        return report(kExitUsage, "send", "%s", outputError().c_str());
     if (!st.dumpError.empty())
         return report(kExitFailure, "send", "writing the answer parts: %s", st.dumpError.c_str());
     if (!found)

@@ -38,7 +38,7 @@ int cmdRender(int argc, char **argv) {
 
     std::string data;
     std::string err;
-    if (!readFile(path, data, err))
+    if (!readFile(path, data, err, kDocumentLimit))
         return report(kExitUsage, "render", "%s", err.c_str());
     msgjson::Document doc;
     if (looksLikeJson(data)) {
@@ -48,6 +48,8 @@ int cmdRender(int argc, char **argv) {
             return report(kExitUsage, "render", "%s: a document of kind \"message\" is needed, not \"%s\"",
                           name, msgjson::kindName(doc.kind));
     } else {
+        if (data.size() > kBlobFileLimit.bytes)
+            return report(kExitUsage, "render", "%s", inputTooLarge(name, kBlobFileLimit).c_str());
         msgjson::BlobPtr root = msgjson::blobFromBytes(
             reinterpret_cast<const uint8_t *>(data.data()), data.size(), err);
         if (!root || !msgjson::decodePart(root.get(), doc, err))

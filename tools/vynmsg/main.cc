@@ -1,6 +1,7 @@
 // vynmsg: framework messages from the shell. Encodes and decodes the JSON
 // form of messages, renders their JSON text, sends them to bus objects,
 // serves a sample object and a stand-in web socket daemon.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -55,6 +56,9 @@ constexpr Command kCommands[] = {
 
 int main(int argc, char **argv) {
     using namespace vyn::vynmsg;
+    // A reader that has gone is a failed write, said in one line, not a
+    // silent death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
     initOutput();
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
