@@ -164,3 +164,13 @@ function(vyn_install_rpath dir)
   list(REMOVE_DUPLICATES rpath)
   set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()
+
+# vyn_install_bundled_libraries(target...)
+# The bundled shared libraries install with libvynhelper, which needs them at
+# run time, into their private folder; the component ubus (building against
+# the bundled layer, `make ubus-standin`) installs them again with its
+# headers and programs.
+function(vyn_install_bundled_libraries)
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${VYN_BUNDLED_LIBDIR})
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${VYN_BUNDLED_LIBDIR} COMPONENT ubus ${VYN_BUNDLED_EXCLUDE})
+endfunction()

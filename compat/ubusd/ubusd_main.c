@@ -270,7 +270,7 @@ int main(int argc, char **argv)
 	ubusd_id_init();
 	lfd = open_socket(path, mode);
 	if (lfd < 0)
-		return 1;
+		return 255; /* upstream's: its main returns -1 */
 	ubusd_acl_load(acl_dir);
 
 	ubusd_epoll_fd = epoll_create1(EPOLL_CLOEXEC);

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The installed tree as an outside project sees it. Installs the build into a
 # staging folder through DESTDIR (a place other than its prefix), checks that
-# every file landed under it, that the bundled libubox, libubus and ubusd come
-# only with the component ubus and then into their own folder, and that the
+# every file landed under it, that the bundled libraries come into their own
+# folder and its headers, ubusd and ubus only with the component ubus, that the
 # installed files carry run paths relative to themselves. Then, with no
 # LD_LIBRARY_PATH, builds and runs a small C program against the staged tree
 # twice (with the flags pkg-config gives and through CMake's find_package),
@@ -57,16 +57,24 @@ while IFS= read -r f; do
 	f=${f#"$STAGE"}
 	[ -e "$STAGE$f" ] || [ -L "$STAGE$f" ] || fail "not installed below DESTDIR: $f"
 done <"$BUILD/install_manifest.txt"
-# Nothing of the bundled layer without asking for it.
-if grep -E '/(libubox|libubus|libblobmsg_json)[^/]*$|/ubusd$|/libubox/' "$BUILD/install_manifest.txt"; then
-	fail "a plain install put the bundled layer's files (above) in the tree"
+# Of the bundled layer, only the libraries (which the library and vynmsg
+# need to run) without asking for the rest, and those in their own folder.
+if grep -E '/ubusd$|/ubus$|/libubox/|/libubus\.h$|/ubusmsg\.h$|/ubus_common\.h$' "$BUILD/install_manifest.txt"; then
+	fail "a plain install put the bundled layer's headers or programs (above) in the tree"
+fi
+if [ -n "$BUNDLED" ]; then
+	BROOT=$(under_root "$BUNDLED")
+	for f in libubox.so libubus.so libblobmsg_json.so; do
+		[ -e "$BROOT/lib/$f" ] || fail "a plain install left out the bundled ${BROOT#"$STAGE"}/lib/$f"
+	done
+elif grep -E '/(libubox|libubus|libblobmsg_json)[^/]*$' "$BUILD/install_manifest.txt"; then
+	fail "an install against a system's libubus put bundled libraries (above) in the tree"
 fi
 
 if [ -n "$BUNDLED" ]; then
 	step "cmake --install --component ubus with DESTDIR=$STAGE"
 	DESTDIR=$STAGE cmake --install "$BUILD" --component ubus >>"$WORK/install.log" 2>&1 ||
 		{ cat "$WORK/install.log" >&2; fail "install of the component ubus failed"; }
-	BROOT=$(under_root "$BUNDLED")
 	for f in lib/libubox.so lib/libubus.so lib/libblobmsg_json.so sbin/ubusd bin/ubus include/libubus.h \
 		include/libubox/blobmsg.h; do
 		[ -e "$BROOT/$f" ] || fail "missing after install of the component ubus: ${BROOT#"$STAGE"}/$f"
@@ -107,26 +115,25 @@ soname=$(objdump -p "$LIB/libvynhelper.so" | awk '$1 == "SONAME" { print $2 }')
 
 step "pkg-config"
 export PKG_CONFIG_PATH="$LIB/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-# The staged file names the final prefix; only paths below it move into the
-# staging folder (those of a system libubox and libubus stay).
-flags=$(pkg-config --define-variable=prefix="$ROOT" --cflags --libs libvynhelper) ||
-	fail "pkg-config does not know libvynhelper"
+# The file finds its prefix from its own place, so the staged tree works as
+# it lies; its flags carry the run paths the consumer needs (the prefix's
+# folder outside the loader's own, the bundled or the system's libubus).
+flags=$(pkg-config --cflags --libs libvynhelper) || fail "pkg-config does not know libvynhelper"
 echo "pkg-config --cflags --libs libvynhelper: $flags"
-# The consumer's own run path names the folders of the libraries it links,
-# as a program built against a prefix outside the loader's path does: the
-# prefix's, and a system libubus's (the bundled one's the flags name).
-rpath="-Wl,-rpath,$LIB"
-for dir in $(echo "${VYN_UBUS_LIBRARY_PATH:-}" | tr ':' ' '); do rpath="$rpath -Wl,-rpath,$dir"; done
 # shellcheck disable=SC2086 # the flags are words
-"$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags $rpath ||
+"$CC" -std=gnu99 -Wall -Wextra -Werror -o "$WORK/consumer-pc" "$CONSUMER/consumer.c" $flags ||
 	fail "the consumer does not build with the pkg-config flags"
 out=$($EMU "$WORK/consumer-pc") || fail "the pkg-config consumer failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the pkg-config consumer said: $out"
 
-# Configures, builds and runs the consumer against the CMake package under $1.
+# Configures, builds and runs the consumer against the CMake package under
+# $1. A prefix searched before it holds another lib/libhelper.so (not even a
+# library): the package takes only its own tree's.
+mkdir -p "$WORK/decoy/lib"
+echo "not the tree's libhelper" >"$WORK/decoy/lib/libhelper.so"
 cmake_consumer() {
 	dir=$WORK/cmake-$2
-	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_C_COMPILER="$CC" \
+	cmake -S "$CONSUMER" -B "$dir" -DCMAKE_PREFIX_PATH="$WORK/decoy;$1" -DCMAKE_C_COMPILER="$CC" \
 		>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "find_package under $1 failed"; }
 	cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the CMake consumer does not build"; }
 	out=$($EMU "$dir/consumer") || fail "the CMake consumer failed: $out"

@@ -49,6 +49,21 @@ TEST(UbusdCli, BadArgumentsFailToStart) {
   }
 }
 
+// As upstream's daemon: a socket that cannot be made (another file holds
+// the path, or its folder is missing) is exit status 255.
+TEST(UbusdCli, ASocketThatCannotBeMadeExits255) {
+  UbusdFixture taken({}, false);
+  std::ofstream(taken.socket_path()) << "keep me";
+  UbusdFixture nowhere({"-s", "/nonexistent/vyn-ubusd/bus.sock"}, false);
+  for (UbusdFixture* bus : {&taken, &nowhere}) {
+    SCOPED_TRACE(bus == &taken ? "a file at the path" : "a missing folder");
+    ASSERT_TRUE(bus->error().empty()) << bus->error();
+    EXPECT_FALSE(bus->start());
+    const int status = bus->last_wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  }
+}
+
 TEST(UbusdCli, StaleSocketIsReplacedOtherFilesAreKept) {
   UbusdFixture bus({}, false);
   ASSERT_TRUE(bus.error().empty()) << bus.error();
