@@ -167,6 +167,11 @@ static int runSubscriber(const char *object)
 		return 1;
 	}
 	uloop_run();
+	/* A round trip to the daemon before leaving: it has then read the
+	 * answer to the last notification too, which a daemon may drop when
+	 * the connection ends right behind it (upstream's does). */
+	if (!failed)
+		ubus_unsubscribe(ctx, &subscriber, id);
 	return failed || done < wanted;
 }
 

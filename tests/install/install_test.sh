@@ -33,16 +33,8 @@ unset LD_LIBRARY_PATH
 # Target programs run through $VYN_EMULATOR in a cross build (unquoted: its words).
 EMU=${VYN_EMULATOR:-}
 
-fail() { echo "install_test: $*" >&2; exit 1; }
-step() { echo "== $*"; }
-
-DAEMON_PID="" SERVER_PID=""
-stop_bus() {
-	for pid in $SERVER_PID $DAEMON_PID; do kill "$pid" 2>/dev/null || :; done
-	for pid in $SERVER_PID $DAEMON_PID; do wait "$pid" 2>/dev/null || :; done
-	DAEMON_PID="" SERVER_PID=""
-}
-trap stop_bus EXIT
+NAME=install_test
+. "$SRC/tests/install/steps.sh"
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -156,20 +148,10 @@ else
 	LD_LIBRARY_PATH=$VYN_UBUS_LIBRARY_PATH "$VYN_UBUSD" -s "$SOCK" &
 fi
 DAEMON_PID=$!
-i=0
-until [ -S "$SOCK" ]; do
-	i=$((i + 1))
-	[ $i -le 100 ] || fail "the daemon did not make its socket"
-	sleep 0.05
-done
+wait_socket "$SOCK" "the daemon"
 $EMU "$BIN/vynmsg" serve install.echo -s "$SOCK" 2>"$WORK/serve.log" &
 SERVER_PID=$!
-i=0
-until grep -q "serving install.echo" "$WORK/serve.log"; do
-	i=$((i + 1))
-	[ $i -le 100 ] || { cat "$WORK/serve.log" >&2; fail "vynmsg serve did not start"; }
-	sleep 0.05
-done
+wait_line "$WORK/serve.log" "serving install.echo" "vynmsg serve"
 out=$(LIBVYNHELPER_SOCKET=$SOCK $EMU "$WORK/consumer-pc" install.echo) || fail "the send failed: $out"
 [ "$out" = "consumer: ok" ] || fail "the sending consumer said: $out"
 if [ -n "$BUNDLED" ]; then

@@ -21,31 +21,12 @@ unset LD_LIBRARY_PATH
 # Not the jobserver of a make that runs ctest: this make is a new one.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
-fail() { echo "tour_test: $*" >&2; exit 1; }
-step() { echo "== $*"; }
-
-DAEMON_PID="" SERVER_PID=""
-stop_bus() {
-	for pid in $SERVER_PID $DAEMON_PID; do kill "$pid" 2>/dev/null || :; done
-	for pid in $SERVER_PID $DAEMON_PID; do wait "$pid" 2>/dev/null || :; done
-	DAEMON_PID="" SERVER_PID=""
-}
-trap stop_bus EXIT
+NAME=tour_test
+. "$SRC/tests/install/steps.sh"
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
 BUILD=$WORK/build
-
-# wait_for FILE PATTERN WHAT: until FILE holds PATTERN (PATTERN "-S": a socket).
-wait_for() {
-	i=0
-	while :; do
-		if [ "$2" = -S ]; then [ -S "$1" ] && return 0; else grep -q "$2" "$1" 2>/dev/null && return 0; fi
-		i=$((i + 1))
-		[ $i -le 200 ] || fail "$3 did not start"
-		sleep 0.05
-	done
-}
 
 # run_tree PREFIX NAME: the installed vynmsg and daemon, and the README's
 # program built with the README's line against PREFIX's .pc.
@@ -72,10 +53,10 @@ run_tree() {
 		"$P/lib/libvynhelper/ubus/sbin/ubusd" -s "$SOCK" &
 	fi
 	DAEMON_PID=$!
-	wait_for "$SOCK" -S "the daemon"
+	wait_socket "$SOCK" "the daemon"
 	"$P/bin/vynmsg" serve my.server -s "$SOCK" 2>"$WORK/serve.log" &
 	SERVER_PID=$!
-	wait_for "$WORK/serve.log" "serving my.server" "vynmsg serve"
+	wait_line "$WORK/serve.log" "serving my.server" "vynmsg serve"
 	out=$(LIBVYNHELPER_SOCKET=$SOCK ./app) || fail "$2: ./app failed: $out"
 	expected=$(printf 'Device.A.\n  Enable = 1\n  Name = lan')
 	[ "$out" = "$expected" ] || fail "$2: ./app printed: $out"
