@@ -159,12 +159,17 @@ int main(void)
 	p = list_entry(p->ParamLink.next, ParamList, ParamLink);
 	CHECK(strcmp(p->ParamName, "OperatingStandard") == 0 && strcmp(p->ParamValue, "802.11ac") == 0);
 
-	/* 3. A GET names its parameters by ParamId; the values are filled in place. */
+	/* 3. A GET names its parameters by ParamId; the values are filled in
+	 * place. The ParamIds are a peer's: the counted call refuses one
+	 * outside the map (108 here) before it reads anything. */
 	get = help_addObjList(answer.ObjListHead, obj->ObjName, obj->Sid, obj->Oid, 1, 0);
+	help_addParamList(get, "Bogus", 108, "", 0);
+	CHECK(help_structToObjlistMappingCount(get, &radio, radioMap, RADIO_MAP_COUNT) == -1);
+	help_delParam(&get->ParamHead, HELP_DELPARAM_RECORDS);
 	help_addParamList(get, "Channel", 102, "", 0);
 	help_addParamList(get, "OperatingStandard", 104, "", 0);
 	help_addParamList(get, "Gain", 105, "", 0);
-	CHECK(help_structToObjlistMapping(get, &radio, radioMap) == 0);
+	CHECK(help_structToObjlistMappingCount(get, &radio, radioMap, RADIO_MAP_COUNT) == 0);
 	printParams("get:", get);
 	p = list_first_entry(&get->ParamHead.ParamLink, ParamList, ParamLink);
 	CHECK(strcmp(p->ParamValue, "149") == 0);
