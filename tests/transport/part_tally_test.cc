@@ -12,78 +12,27 @@
 
 #include "bus/part_tally.h"
 #include "codec/encoder.h"
-#include "libhelper.h"
 #include "polld/polld_encoder.h"
+#include "answer_shapes.h"
 #include "test_support.h"
 
 namespace {
 
 using vyn::bus::Verdict;
-using Part = std::vector<uint8_t>;
+using vyn::test::kShapes;
+using vyn::test::Part;
+using vyn::test::shapedMessage;
 
-// Objects of `params` parameters whose values are `valueLen` characters.
-struct Shape {
-    const char *name;
-    int params;
-    int valueLen;
-    bool shortNames = false;  // "Obj.000001." and "P001" instead of the usual lengths
-};
-
-MsgHeader shapedMessage(const Shape &shape, int objects) {
-    MsgHeader msg = vyn::test::newMessage(4);
-    auto *head = static_cast<ObjList *>(msg.ObjListHead);
-    char name[64];
-    for (int o = 0; o < objects; ++o) {
-        std::snprintf(name, sizeof name, shape.shortNames ? "Obj.%06d." : "Device.Sample.Object.%06d.", o);
-        ObjList *obj = help_addObjList(head, name, static_cast<uint16_t>(o), 7, 2, 0);
-        for (int p = 0; p < shape.params; ++p) {
-            std::snprintf(name, sizeof name, shape.shortNames ? "P%03d" : "ParameterName%011d", p);
-            std::string value = "value-" + std::to_string(o * shape.params + p);
-            value.resize(static_cast<size_t>(shape.valueLen), 'v');
-            help_addParamList(obj, name, static_cast<int16_t>(p), value.c_str(), 0);
-        }
-    }
-    return msg;
-}
-
-// The parts of msg as a handler sends them. With a used buffer, the first
-// part comes from an allocation of `reused` bytes left by an earlier message.
+// The parts of msg; see forEachPart.
 std::vector<Part> encodeParts(const MsgHeader &msg, int reused = 0) {
     std::vector<Part> parts;
-    blob_buf buf{};
-    if (reused > 0) {
-        blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
-        blob_buf_grow(&buf, reused);
-    }
-    auto keep = [&](blob_buf *b) {
-        parts.push_back(vyn::test::rootBytes(*b));
-        return vyn::codec::PartAction::Sent;
-    };
-    EXPECT_EQ(vyn::codec::encodeMessage(&buf, msg, keep), vyn::codec::Encoded::Complete);
-    parts.push_back(vyn::test::rootBytes(buf));
-    blob_buf_free(&buf);
+    EXPECT_TRUE(vyn::test::forEachPart(
+        msg, [&parts](blob_buf *b) { parts.push_back(vyn::test::rootBytes(*b)); }, reused));
     return parts;
 }
 
-size_t objectsIn(const Part &part) {
-    size_t n = 0;
-    const auto *root = reinterpret_cast<const blob_attr *>(part.data());
-    blob_attr *a;
-    size_t rem;
-    blobmsg_for_each_attr(a, root, rem) {
-        if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
-            ++n;
-    }
-    return n;
-}
-
-// A message of `count` parts: every part but the last holds the same number
-// of objects (their names have one length), the last one object.
-std::vector<Part> partsOf(const Shape &shape, int count) {
-    MsgHeader probe = shapedMessage(shape, 300);
-    const size_t perPart = objectsIn(encodeParts(probe)[0]);
-    help_delMsg(&probe, 1);
-    MsgHeader msg = shapedMessage(shape, static_cast<int>(perPart) * (count - 1) + 1);
+std::vector<Part> partsOf(const vyn::test::Shape &shape, int count) {
+    MsgHeader msg = shapedMessage(shape, vyn::test::objectsForParts(shape, count));
     std::vector<Part> parts = encodeParts(msg);
     help_delMsg(&msg, 1);
     return parts;
@@ -118,17 +67,10 @@ std::vector<size_t> allBut(size_t n, size_t drop) {
     return order;
 }
 
-const Shape kShapes[] = {
-    {"ten parameters of 16 characters", 10, 16},
-    {"three parameters of 60 characters", 3, 60},
-    // every part but the last 20224 bytes long, a whole number of steps
-    {"three parameters of 60 characters, short names", 3, 60, true},
-    {"one parameter of 200 characters", 1, 200},
-};
 
 TEST(PartTally, AllocationIsWhatLibuboxGrewThePartTo) {
     // every part of every shape, against the allocation its buffer had
-    for (const Shape &shape : kShapes) {
+    for (const vyn::test::Shape &shape : kShapes) {
         SCOPED_TRACE(shape.name);
         MsgHeader msg = shapedMessage(shape, 300);
         blob_buf buf{};
@@ -150,7 +92,7 @@ TEST(PartTally, AllocationIsWhatLibuboxGrewThePartTo) {
 
 TEST(PartTally, EveryPartThereIsWholeAndAnyOneMissingIsLost) {
     bool stepLengths = false, otherLengths = false;
-    for (const Shape &shape : kShapes) {
+    for (const vyn::test::Shape &shape : kShapes) {
         for (int count : {2, 3, 80, 82}) {
             SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(count) + " parts");
             const std::vector<Part> parts = partsOf(shape, count);
@@ -173,7 +115,7 @@ TEST(PartTally, EveryPartThereIsWholeAndAnyOneMissingIsLost) {
 }
 
 TEST(PartTally, AThousandPartsLoseAnyOne) {
-    const std::vector<Part> parts = widened(partsOf(kShapes[2], 3), 1000);
+    const std::vector<Part> parts = widened(partsOf(kShapes[vyn::test::kStepShape], 3), 1000);
     ASSERT_EQ(parts.size(), 1000u);
     EXPECT_EQ(judge(parts, allBut(parts.size(), parts.size())), Verdict::Whole);
     for (size_t drop : {size_t{0}, size_t{1}, size_t{499}, size_t{998}, size_t{999}}) {

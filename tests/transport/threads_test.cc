@@ -1,0 +1,154 @@
+// Two threads sending at once, each with its own connection (or its own
+// context, for the ...Ctx call), share nothing: every answer comes back
+// whole to its own handler. Run under ThreadSanitizer this shows that no
+// state is shared (`make test-tsan`). The socket comes from the environment
+// variable, read first by the two threads together.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "libvynhelper.h"
+#include "test_support.h"
+#include "ubusd_fixture.h"
+
+namespace {
+
+constexpr const char *kObject = "threads.server";
+constexpr int kRounds = 5;
+
+// Answers the last request part with MainOper objects of Owner parameters,
+// in reply parts; the parts before it with their status alone.
+int onBig(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+    MsgHeader in = vyn::test::newMessage(4);
+    help_blobToObjList(msg, &in);
+    if (in.MsgSize == 0) {
+        help_delMsg(&in, 1);
+        return 0;
+    }
+    MsgHeader answer = vyn::test::newMessage(4);
+    vyn::test::fillValueMessage(answer, static_cast<int>(in.MainOper), static_cast<int>(in.Owner));
+    help_delMsg(&in, 1);
+    blob_buf buf{};
+    help_objListToBlob(&buf, &answer, ctx, req);
+    ubus_send_reply(ctx, req, buf.head);
+    blob_buf_free(&buf);
+    help_delMsg(&answer, 1);
+    return 0;
+}
+
+const ubus_method kMethods[] = {{"big", onBig, 0, 0, nullptr, 0}};
+ubus_object_type kType = {kObject, 0, kMethods, 1};
+ubus_object kServer = {};
+
+[[noreturn]] void serve(const std::string &socket, int readyFd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ubus_context *ctx = ubus_connect(socket.c_str());
+    if (ctx == nullptr)
+        _exit(10);
+    ubus_add_uloop(ctx);
+    kServer.name = kObject;
+    kServer.type = &kType;
+    kServer.methods = kMethods;
+    kServer.n_methods = 1;
+    if (ubus_add_object(ctx, &kServer) != 0)
+        _exit(11);
+    (void)!write(readyFd, "r", 1);
+    close(readyFd);
+    uloop_run();
+    _exit(0);
+}
+
+struct Received {
+    int parts = 0;
+    long objects = 0;
+};
+
+void count(ubus_request *req, int, blob_attr *msg) {
+    auto &r = *static_cast<Received *>(req->priv);
+    ++r.parts;
+    blob_attr *a;
+    size_t rem;
+    blobmsg_for_each_attr(a, msg, rem) {
+        if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
+            ++r.objects;
+    }
+}
+
+// A request in parts asking for an answer of `objects` objects in parts.
+// Built before the threads start: the test helpers' allocator is not for
+// threads.
+MsgHeader request(int objects) {
+    MsgHeader msg = vyn::test::newMessage(4, static_cast<uint32_t>(objects), 10);
+    vyn::test::fillValueMessage(msg, 60, 10);
+    return msg;
+}
+
+// Sends the request kRounds times; the number of answers that came back whole.
+int sendRounds(ubus_context *ctx, MsgHeader &msg) {
+    int whole = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Received r;
+        const int status = ctx != nullptr
+                               ? help_sendMsgToServerCtx(ctx, &msg, count, kObject, "big", 30000, &r)
+                               : help_sendMsgToServer(&msg, count, kObject, "big", 30000, &r);
+        if (status == 0 && r.objects == static_cast<long>(msg.MainOper))
+            ++whole;
+    }
+    return whole;
+}
+
+TEST(TransportThreads, TwoSendsAtOnceShareNothing) {
+    vyn::test::UbusdFixture bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        close(fds[0]);
+        serve(bus.socket_path(), fds[1]);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1) << "server did not start";
+    close(fds[0]);
+    setenv("LIBVYNHELPER_SOCKET", bus.socket_path().c_str(), 1);
+
+    MsgHeader msgs[2] = {request(200), request(150)};
+    // each call connects (its first use of the socket setting at the same
+    // time as the other's), then each on a context of its own
+    int whole[2] = {0, 0};
+    {
+        std::thread a([&] { whole[0] = sendRounds(nullptr, msgs[0]); });
+        std::thread b([&] { whole[1] = sendRounds(nullptr, msgs[1]); });
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(whole[0], kRounds);
+    EXPECT_EQ(whole[1], kRounds);
+    auto onOwnContext = [&](int i) {
+        ubus_context *ctx = help_ubusConnect();
+        whole[i] = ctx != nullptr ? sendRounds(ctx, msgs[i]) : -1;
+        help_ubusDisconnect(ctx);
+    };
+    {
+        std::thread a(onOwnContext, 0);
+        std::thread b(onOwnContext, 1);
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(whole[0], kRounds);
+    EXPECT_EQ(whole[1], kRounds);
+    help_delMsg(&msgs[0], 1);
+    help_delMsg(&msgs[1], 1);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+}
+
+}  // namespace
