@@ -1,5 +1,6 @@
 // Two threads sending at once, each with its own connection (or its own
-// context, for the ...Ctx call), share nothing: every answer comes back
+// context, for the ...Ctx call), share nothing on the bundled layer
+// (upstream's libubus has one send buffer for all contexts): every answer comes back
 // whole to its own handler. Run under ThreadSanitizer this shows that no
 // state is shared (`make test-tsan`). The socket comes from the environment
 // variable, read first by the two threads together.
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "layer.h"
 #include "libvynhelper.h"
 #include "test_support.h"
 #include "ubusd_fixture.h"
@@ -105,6 +107,8 @@ int sendRounds(ubus_context *ctx, MsgHeader &msg) {
 }
 
 TEST(TransportThreads, TwoSendsAtOnceShareNothing) {
+    if (vyn::test::kUpstream)
+        GTEST_SKIP() << "upstream's libubus shares one send buffer between all contexts";
     vyn::test::UbusdFixture bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
     int fds[2];
