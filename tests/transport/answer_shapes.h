@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/encoder.h"
+#include "answer_count.h"
 #include "libhelper.h"
 #include "test_support.h"
 
@@ -80,15 +81,8 @@ inline int objectsPerPart(const Shape &shape) {
     MsgHeader msg = shapedMessage(shape, 300);
     int objects = -1;
     forEachPart(msg, [&objects](blob_buf *b) {
-        if (objects >= 0)
-            return;
-        objects = 0;
-        blob_attr *a;
-        size_t rem;
-        blobmsg_for_each_attr(a, b->head, rem) {
-            if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
-                ++objects;
-        }
+        if (objects < 0)
+            objects = objectsIn(b->head);
     });
     help_delMsg(&msg, 1);
     return objects;

@@ -7,8 +7,6 @@
 // its handler does not keep.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "answer_shapes.h"
 #include "bus/transport.h"
+#include "bus_server.h"
 #include "libvynhelper.h"
 #include "test_support.h"
 #include "ubusd_fixture.h"
@@ -122,31 +121,21 @@ int onReusedInParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, co
     return answerFromKeptBuffer(ctx, req, g_keptBuffer, msg, true);
 }
 
-const ubus_method kMethods[] = {
-    {"answer", onAnswer, 0, 0, nullptr, 0},
-    {"polld", onPolld, 0, 0, nullptr, 0},
-    {"reused", onReused, 0, 0, nullptr, 0},
-    {"reused_in_parts", onReusedInParts, 0, 0, nullptr, 0},
-};
-ubus_object_type kType = {kObject, 0, kMethods, sizeof(kMethods) / sizeof(kMethods[0])};
-ubus_object kServer = {};
-
-[[noreturn]] void serve(const std::string &socket, int readyFd) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ubus_context *ctx = ubus_connect(socket.c_str());
-    if (ctx == nullptr)
-        _exit(10);
-    ubus_add_uloop(ctx);
-    kServer.name = kObject;
-    kServer.type = &kType;
-    kServer.methods = kMethods;
-    kServer.n_methods = kType.n_methods;
-    if (ubus_add_object(ctx, &kServer) != 0)
-        _exit(11);
-    (void)!write(readyFd, "r", 1);
-    close(readyFd);
-    uloop_run();
-    _exit(0);
+// The server object, added in the child process that serves it.
+bool addServer(ubus_context *ctx) {
+    static const ubus_method methods[] = {
+        {"answer", onAnswer, 0, 0, nullptr, 0},
+        {"polld", onPolld, 0, 0, nullptr, 0},
+        {"reused", onReused, 0, 0, nullptr, 0},
+        {"reused_in_parts", onReusedInParts, 0, 0, nullptr, 0},
+    };
+    static ubus_object_type type = {kObject, 0, methods, sizeof(methods) / sizeof(methods[0])};
+    static ubus_object object = {};
+    object.name = kObject;
+    object.type = &type;
+    object.methods = methods;
+    object.n_methods = type.n_methods;
+    return ubus_add_object(ctx, &object) == 0;
 }
 
 // ---- the caller -------------------------------------------------------------
@@ -155,60 +144,35 @@ class AnswerShapes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         bus_ = new vyn::test::UbusdFixture();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        server_ = fork();
-        if (server_ == 0) {
-            close(fds[0]);
-            serve(bus_->socket_path(), fds[1]);
-        }
-        close(fds[1]);
-        char c = 0;
-        ASSERT_EQ(read(fds[0], &c, 1), 1) << "server did not start";
-        close(fds[0]);
+        server_ = new vyn::test::BusServerProcess(bus_->socket_path(), addServer);
     }
     static void TearDownTestSuite() {
-        if (server_ > 0) {
-            kill(server_, SIGKILL);
-            waitpid(server_, nullptr, 0);
-        }
+        delete server_;
         delete bus_;
     }
-
-    struct Received {
-        int parts = 0;
-        long objects = 0;
-    };
-    static void count(ubus_request *req, int, blob_attr *msg) {
-        auto &r = *static_cast<Received *>(req->priv);
-        ++r.parts;
-        blob_attr *a;
-        size_t rem;
-        blobmsg_for_each_attr(a, msg, rem) {
-            if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
-                ++r.objects;
-        }
+    void SetUp() override {
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        ASSERT_TRUE(server_->ok());
     }
 
     // Asks for objects of the shape, one part left out as drop says.
     static int ask(const char *method, int objects, int shape = 0, int drop = kNoDrop,
-                   Received *received = nullptr, bool handler = true) {
+                   vyn::test::Received *received = nullptr, bool handler = true) {
         MsgHeader msg = vyn::test::newMessage(4, static_cast<uint32_t>(objects),
                                               static_cast<uint32_t>(shape), drop);
-        Received unused;
+        vyn::test::Received unused;
         const int status = vyn::bus::sendMsgToServer(bus_->socket_path().c_str(), msg,
-                                                     handler ? count : nullptr, kObject, method,
+                                                     handler ? vyn::test::countReceived : nullptr, kObject, method,
                                                      60000, received != nullptr ? received : &unused);
         help_delMsg(&msg, 1);
         return status;
     }
 
     static vyn::test::UbusdFixture *bus_;
-    static pid_t server_;
+    static vyn::test::BusServerProcess *server_;
 };
 vyn::test::UbusdFixture *AnswerShapes::bus_ = nullptr;
-pid_t AnswerShapes::server_ = -1;
+vyn::test::BusServerProcess *AnswerShapes::server_ = nullptr;
 
 TEST_F(AnswerShapes, WholeAnswersOfEveryShapeAndLostPartsAtAnyPosition) {
     for (int shape = 0; shape < static_cast<int>(std::size(kShapes)); ++shape) {
@@ -218,7 +182,7 @@ TEST_F(AnswerShapes, WholeAnswersOfEveryShapeAndLostPartsAtAnyPosition) {
         for (int count : counts) {
             SCOPED_TRACE(std::string(kShapes[shape].name) + ", " + std::to_string(count) + " parts");
             const int objects = count == 1 ? 3 : vyn::test::objectsForParts(kShapes[shape], count);
-            Received whole;
+            vyn::test::Received whole;
             EXPECT_EQ(ask("answer", objects, shape, kNoDrop, &whole), 0);
             EXPECT_EQ(whole.parts, count);
             EXPECT_EQ(whole.objects, objects);
@@ -226,7 +190,7 @@ TEST_F(AnswerShapes, WholeAnswersOfEveryShapeAndLostPartsAtAnyPosition) {
                 continue;
             for (int drop : {kFirst, kMiddle, kLast}) {
                 SCOPED_TRACE(drop == kFirst ? "first left out" : drop == kMiddle ? "middle left out" : "last left out");
-                Received got;
+                vyn::test::Received got;
                 const int status = ask("answer", objects, shape, drop, &got);
                 EXPECT_EQ(got.parts, count - 1);
                 // Only the last part left: the bytes of a message in one
@@ -258,7 +222,7 @@ TEST_F(AnswerShapes, AnswersBuiltOtherwiseAreWhole) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Received got;
+        vyn::test::Received got;
         EXPECT_EQ(ask(c.method, c.objects, 0, kNoDrop, &got), 0);
         EXPECT_EQ(got.parts, c.parts);
         EXPECT_EQ(got.objects, c.objects);
@@ -281,7 +245,7 @@ TEST_F(AnswerShapes, ACallerWhoseHandlerKeepsNothingStaysSmall) {
     const pid_t caller = fork();
     if (caller == 0) {
         close(fds[0]);
-        Received got;
+        vyn::test::Received got;
         const int status = ask("answer", kObjects, 4, kNoDrop, &got);
         rusage use{};
         getrusage(RUSAGE_SELF, &use);

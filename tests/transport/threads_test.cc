@@ -6,15 +6,13 @@
 // variable, read first by the two threads together.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "answer_count.h"
+#include "bus_server.h"
 #include "layer.h"
 #include "libvynhelper.h"
 #include "test_support.h"
@@ -45,42 +43,16 @@ int onBig(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *
     return 0;
 }
 
-const ubus_method kMethods[] = {{"big", onBig, 0, 0, nullptr, 0}};
-ubus_object_type kType = {kObject, 0, kMethods, 1};
-ubus_object kServer = {};
-
-[[noreturn]] void serve(const std::string &socket, int readyFd) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ubus_context *ctx = ubus_connect(socket.c_str());
-    if (ctx == nullptr)
-        _exit(10);
-    ubus_add_uloop(ctx);
-    kServer.name = kObject;
-    kServer.type = &kType;
-    kServer.methods = kMethods;
-    kServer.n_methods = 1;
-    if (ubus_add_object(ctx, &kServer) != 0)
-        _exit(11);
-    (void)!write(readyFd, "r", 1);
-    close(readyFd);
-    uloop_run();
-    _exit(0);
-}
-
-struct Received {
-    int parts = 0;
-    long objects = 0;
-};
-
-void count(ubus_request *req, int, blob_attr *msg) {
-    auto &r = *static_cast<Received *>(req->priv);
-    ++r.parts;
-    blob_attr *a;
-    size_t rem;
-    blobmsg_for_each_attr(a, msg, rem) {
-        if (blobmsg_type(a) == BLOBMSG_TYPE_TABLE && std::string(blobmsg_name(a)) != "Mgh")
-            ++r.objects;
-    }
+// The server object, added in the child process that serves it.
+bool addServer(ubus_context *ctx) {
+    static const ubus_method methods[] = {{"big", onBig, 0, 0, nullptr, 0}};
+    static ubus_object_type type = {kObject, 0, methods, 1};
+    static ubus_object object = {};
+    object.name = kObject;
+    object.type = &type;
+    object.methods = methods;
+    object.n_methods = 1;
+    return ubus_add_object(ctx, &object) == 0;
 }
 
 // A request in parts asking for an answer of `objects` objects in parts.
@@ -96,10 +68,11 @@ MsgHeader request(int objects) {
 int sendRounds(ubus_context *ctx, MsgHeader &msg) {
     int whole = 0;
     for (int round = 0; round < kRounds; ++round) {
-        Received r;
-        const int status = ctx != nullptr
-                               ? help_sendMsgToServerCtx(ctx, &msg, count, kObject, "big", 30000, &r)
-                               : help_sendMsgToServer(&msg, count, kObject, "big", 30000, &r);
+        vyn::test::Received r;
+        const int status =
+            ctx != nullptr
+                ? help_sendMsgToServerCtx(ctx, &msg, vyn::test::countReceived, kObject, "big", 30000, &r)
+                : help_sendMsgToServer(&msg, vyn::test::countReceived, kObject, "big", 30000, &r);
         if (status == 0 && r.objects == static_cast<long>(msg.MainOper))
             ++whole;
     }
@@ -111,17 +84,8 @@ TEST(TransportThreads, TwoSendsAtOnceShareNothing) {
         GTEST_SKIP() << "upstream's libubus shares one send buffer between all contexts";
     vyn::test::UbusdFixture bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t server = fork();
-    if (server == 0) {
-        close(fds[0]);
-        serve(bus.socket_path(), fds[1]);
-    }
-    close(fds[1]);
-    char c = 0;
-    ASSERT_EQ(read(fds[0], &c, 1), 1) << "server did not start";
-    close(fds[0]);
+    vyn::test::BusServerProcess server(bus.socket_path(), addServer);
+    ASSERT_TRUE(server.ok());
     setenv("LIBVYNHELPER_SOCKET", bus.socket_path().c_str(), 1);
 
     MsgHeader msgs[2] = {request(200), request(150)};
@@ -151,8 +115,6 @@ TEST(TransportThreads, TwoSendsAtOnceShareNothing) {
     EXPECT_EQ(whole[1], kRounds);
     help_delMsg(&msgs[0], 1);
     help_delMsg(&msgs[1], 1);
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
 }
 
 }  // namespace
