@@ -249,7 +249,7 @@ int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char 
 
     int status = UBUS_STATUS_OK;
     const msgjson::Document &doc = g.doc;
-    if (!g.tally.complete()) {
+    if (g.tally.verdict() == bus::Verdict::Incomplete) {
         report(kExitOk, "serve", "echo: request of client %08x incomplete: %u part(s), %" PRIu64
                " bytes received against %" PRIu64 " announced in \"MsgSize\"",
                req->peer, g.tally.parts(), g.tally.bytes(), g.tally.announced());
@@ -364,8 +364,9 @@ int cmdSend(int argc, char **argv) {
     if (!objectReachable("send", object))
         return kExitFailure;
 
+    bus::SendReport sent;
     const int32_t result = bus::sendMsgToServer(gSocket, doc.msg, onAnswer, object, method,
-                                                timeoutS * 1000, &st);
+                                                timeoutS * 1000, &st, &sent);
     progress::finish();
     flushIncomplete(st);
     if (!outputError().empty())
@@ -375,7 +376,7 @@ int cmdSend(int argc, char **argv) {
     if (result == VYN_STATUS_OK)
         return kExitOk;
     if (result == VYN_STATUS_INCOMPLETE)
-        return report(kExitFailure, "send", "%s (status %d)", bus::lastIncompleteAnswer(), result);
+        return report(kExitFailure, "send", "%s (status %d)", sent.incomplete, result);
     return reportCallFailure("send", object, method, result, timeoutS * 1000);
 }
 
