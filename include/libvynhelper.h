@@ -676,6 +676,14 @@ VYN_EXPORT int help_serveMethod(struct ubus_context *ctx, struct ubus_object *ob
 
 /* The caller of req: its client id on the bus. */
 VYN_EXPORT uint32_t help_servePeer(const VynServeRequest *req) VYN_NOEXCEPT;
+/* The number of request parts req came in (0 for help_serveDefer's). */
+VYN_EXPORT uint32_t help_serveParts(const VynServeRequest *req) VYN_NOEXCEPT;
+
+/* Takes req, the request of any method handler of ctx, out of the handler
+ * (ubus_defer_request): the handler returns 0 and answers it later, or at
+ * once, with help_serveAnswer or help_serveReply. NULL when no memory
+ * (logged; the handler then answers as usual). */
+VYN_EXPORT VynServeRequest *help_serveDefer(struct ubus_context *ctx, struct ubus_request_data *req) VYN_NOEXCEPT;
 
 /* Answers req with the message answer, encoded as help_objListToBlob does,
  * in reply parts written as the socket takes them (the loop goes on between

@@ -62,6 +62,18 @@ uint32_t help_servePeer(const VynServeRequest *req) noexcept {
     return vyn::bus::servePeer(*req);
 }
 
+uint32_t help_serveParts(const VynServeRequest *req) noexcept {
+    if (vyn::missingArgument(__func__, {req}))
+        return 0;
+    return vyn::bus::serveParts(*req);
+}
+
+VynServeRequest *help_serveDefer(struct ubus_context *ctx, struct ubus_request_data *req) noexcept {
+    if (vyn::missingArgument(__func__, {ctx, req}))
+        return nullptr;
+    return vyn::bus::serveDefer(ctx, req);
+}
+
 int help_serveAnswer(VynServeRequest *req, MsgHeader *answer, int status) noexcept {
     if (vyn::missingArgument(__func__, {req}))
         return vyn::kFailed;

@@ -225,8 +225,8 @@ struct VynServeRequest {
     ubus_context *ctx;
     ubus_request_data deferred;
     uint32_t peer;
+    uint32_t parts;
     int status;
-    bool answering;
     vyn::bus::PartEncoder encoder;
     MsgHeader answer;   // its list is the request's
     bool last;
@@ -302,6 +302,7 @@ void handOver(Gathering *g, ubus_context *ctx, ubus_request_data *req) {
         dropGathering(g);
         return;
     }
+    r->parts = g->parts;
     MsgHeader msg = g->msg;
     const uint64_t held = g->held;
     g->msg.ObjListHead = nullptr;  // now msg's
@@ -465,6 +466,17 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
 
 uint32_t servePeer(const VynServeRequest &req) {
     return req.peer;
+}
+
+uint32_t serveParts(const VynServeRequest &req) {
+    return req.parts;
+}
+
+VynServeRequest *serveDefer(ubus_context *ctx, ubus_request_data *req) {
+    VynServeRequest *r = newRequest(ctx, req);
+    if (r == nullptr)
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_serveDefer", __LINE__);
+    return r;
 }
 
 int serveAnswer(VynServeRequest *r, MsgHeader *answer, int status) {

@@ -13,6 +13,8 @@ int serveEnd(ubus_object *obj, const char *method);
 int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
                 blob_attr *msg);
 uint32_t servePeer(const VynServeRequest &req);
+uint32_t serveParts(const VynServeRequest &req);
+VynServeRequest *serveDefer(ubus_context *ctx, ubus_request_data *req);
 int serveAnswer(VynServeRequest *req, MsgHeader *answer, int status);
 int serveReply(VynServeRequest *req, blob_attr *data, int status);
 
