@@ -444,7 +444,13 @@ int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHe
     if (ctx->sock.eof || ctx->sock.fd < 0)
         return UBUS_STATUS_CONNECTION_FAILED;
     uint32_t id = 0;
-    if (ubus_lookup_id(ctx, target.obj, &id) != 0) {
+    const int looked = ubus_lookup_id(ctx, target.obj, &id);
+    // The look-up waited synchronously, which leaves upstream's libubus
+    // stopping after one message each time the loop hands it the socket:
+    // the answers would be read one per loop turn, slower than a server
+    // can send them, until its daemon's queue for this context overflows.
+    ctx->cancel_poll = false;
+    if (looked != 0) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:%s", target.fn, __LINE__, target.lookupFailure);
         return kFailed;
     }

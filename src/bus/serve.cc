@@ -247,15 +247,12 @@ void endRequest(VynServeRequest *r, int status) {
     std::free(r);
 }
 
+// The next part is made from the loop, one part per turn, so that the
+// loop's timers and other sockets (a caller on the same loop among them)
+// get their turns in between.
 void onAnswerStep(uloop_timeout *t) {
     VynServeRequest *r = container_of(t, VynServeRequest, step);
-    if (!r->encoder.next()) {
-        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed: answer to client %08x cut short\n",
-                 "help_serveAnswer", __LINE__, r->peer);
-        endRequest(r, UBUS_STATUS_UNKNOWN_ERROR);
-        return;
-    }
-    const PartEncoder::Fill f = r->encoder.fill();
+    const PartEncoder::Fill f = r->encoder.next() ? r->encoder.fill() : PartEncoder::Fill::OutOfMemory;
     if (f == PartEncoder::Fill::OutOfMemory) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed: answer to client %08x cut short\n",
                  "help_serveAnswer", __LINE__, r->peer);
@@ -266,8 +263,7 @@ void onAnswerStep(uloop_timeout *t) {
     whenWritable(r->ctx, &r->waiter);
 }
 
-// One part (or the prepared reply) goes out; after the last the request
-// ends, otherwise the next part is made from the loop.
+// One part (or the prepared reply) goes out; after the last the request ends.
 void writeAnswer(WriteWaiter *w) {
     VynServeRequest *r = container_of(w, VynServeRequest, waiter);
     blob_attr *part = r->reply != nullptr ? r->reply : r->encoder.part();
