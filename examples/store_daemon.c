@@ -206,10 +206,7 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
-	/* the library's lines (among them the bounds that act) on the console,
-	 * each as it comes */
-	unlibvynhelperLogType = 2;
-	setvbuf(stdout, NULL, _IOLBF, 0);
+	unlibvynhelperLogType = 2; /* the library's lines (the bounds that act) on the console */
 
 	kept.SubOper = 4;
 	kept.ObjListHead = HELP_CREATE_OBJ();
