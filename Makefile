@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 SAN_BUILD  ?= $(BUILD)/asan
+TSAN_BUILD ?= $(BUILD)/tsan
 # System-mode build (test-system). `make ubus-standin` installs the bundled
 # libubox/libubus as upstream lays them out (STANDIN_PREFIX), for trying the
 # bundled layer as a system install.
@@ -24,7 +25,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-system test-upstream test-upstream-compat ubus-standin upstream bench fuzz-long clean
+.PHONY: all deps build install docs demo test test-san test-tsan test-system test-upstream test-upstream-compat ubus-standin upstream bench fuzz-long clean
 
 all: build
 
@@ -62,13 +63,14 @@ demo: build
 # when its archives are absent), upstream's own test programs and examples
 # against the bundled layer, and the system-mode suite against the real
 # upstream libubox/libubus/ubusd; then, when clang is there, everything again
-# under ASan and UBSan together with short runs of the fuzz targets.
+# under ASan and UBSan together with short runs of the fuzz targets, and the
+# concurrent sends under ThreadSanitizer.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
 	$(MAKE) --no-print-directory test-upstream-compat
 	$(MAKE) --no-print-directory test-upstream
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
-	  $(MAKE) --no-print-directory test-san; \
+	  $(MAKE) --no-print-directory test-san && $(MAKE) --no-print-directory test-tsan; \
 	else echo "clang not found: sanitizer build and fuzz runs skipped"; fi
 
 # The bundled libubox, libblobmsg_json, libubus and ubusd alone, installed into
@@ -127,6 +129,15 @@ test-san: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The tests labelled "threads" (concurrent sends) built with ThreadSanitizer
+# on the bundled layer; only what they need is built.
+test-tsan: deps
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DVYN_TSAN=ON -DVYN_UBUS=bundled \
+	  -DVYN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target transport_threads ubusd
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -L threads
 
 # Every benchmark, each writing its figures as JSON too; then one table of
 # them all (bench/table). BENCH_ARGS go to every benchmark.

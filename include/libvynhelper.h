@@ -52,9 +52,16 @@ extern "C" {
 #define VYN_STATUS_OK 0          /* success */
 #define VYN_STATUS_FAILED (-1)   /* no bus connection, or no id for the object name */
 #define VYN_STATUS_TIMEOUT (-237) /* an invocation of help_sendMsgToServer timed out */
-/* An answer to help_sendMsgToServer lost parts on the way: it has no
- * "MsgSize", or its parts cannot add up to it. The handler got the parts
- * that did arrive; one ERROR line tells how many against what was announced. */
+/* An answer to help_sendMsgToServer lost parts on the way: its parts end
+ * without "MsgSize" after each reached VYN_PART_THRESHOLD, or they do not
+ * add up to it. The allocation of each part is worked out from its bytes, so
+ * a lost part of the library's own encoder's answer is always seen, except
+ * when only the last part of an answer arrived. An answer whose bytes a
+ * whole one could have too (one part from a buffer used before, a polling
+ * message, another encoder's parts) is not judged: the call keeps the
+ * invocation's status. Without a handler nothing is judged. The handler got
+ * the parts that did arrive; one ERROR line tells how many against what was
+ * announced. */
 #define VYN_STATUS_INCOMPLETE (-238)
 #define VYN_STATUS_NOMEM (-212)  /* help_getJsonFormat could not allocate its text */
 
@@ -177,10 +184,11 @@ VYN_EXPORT void help_ubusDisconnect(struct ubus_context *ctx) VYN_NOEXCEPT;
 /* Sends msg to method of the object named obj, encoded as help_objListToBlob
  * does, in request parts when large (each ubus_invoke waits up to timeout
  * ms). Connects up to six times, one second apart. cb receives every answer
- * of every part with priv, in order; the parts of a large answer may reach
- * it in bursts, copied off the socket while more was waiting. Returns the
- * status of the last invocation (0 on success), VYN_STATUS_TIMEOUT when any
- * invocation timed out (no further part is sent), VYN_STATUS_INCOMPLETE
+ * of every part with priv, in order, each as soon as it is in; while more
+ * input waits on the socket, parts are set aside instead (1 MiB at most)
+ * and handed over once it is empty. Returns 0 when every invocation
+ * succeeded; the status of the first one that did not, after which no
+ * further part is sent (VYN_STATUS_TIMEOUT for a time-out); VYN_STATUS_INCOMPLETE
  * when the invocations succeeded but an answer message lost parts (see
  * there), -1 without connection or object id, or when a part cannot be
  * built for lack of memory (no further part is sent). msg is only read.
@@ -573,9 +581,12 @@ typedef void (*VynSendDone)(VynAsyncSend *send, int32_t status, void *priv);
  * arrive; done gets the status help_sendMsgToServerCtx would return: 0,
  * VYN_STATUS_TIMEOUT when an invocation had no status within timeout ms
  * (> 0; 0 or less: no time limit; no further part is sent),
- * VYN_STATUS_INCOMPLETE (with its ERROR line), UBUS_STATUS_CONNECTION_FAILED
- * (10) when the bus connection was lost, -1 when a part could not be built
- * for lack of memory, or the status of the last invocation. done is never
+ * VYN_STATUS_INCOMPLETE (with its ERROR line; answers are judged when cb is
+ * given), UBUS_STATUS_CONNECTION_FAILED (10) when the bus connection was
+ * lost (and, through the bundled daemon, when the server went away before
+ * its status), -1 when a part could not be built for lack of memory, or the
+ * status of the first invocation that did not succeed, after which no
+ * further part is sent. done is never
  * called before the call returned, and never after help_cancelSend.
  * msg and its list are read while the send runs: keep them unchanged until
  * done is called or the send cancelled. Any number of sends may be in
@@ -631,10 +642,10 @@ typedef void (*VynServeHandler)(struct ubus_context *ctx, VynServeRequest *req, 
 				void *priv);
 
 /* The bounds of the requests a served method gathers. 0 in a field selects
- * its default. Each bound, when it acts, refuses the caller's request (its
- * parts so far are released at once, its further parts are answered with
- * the same status up to its last one, which ends it) and logs one ERROR
- * line that names the caller and the reason. */
+ * its default. Each bound, when it acts, refuses the caller's request (the
+ * part gets the status, the parts gathered before are released at once; the
+ * library's senders send no further part) and logs one ERROR line that
+ * names the caller and the reason. */
 typedef struct VynServeLimits {
 	uint32_t ExpiryMs;        /* a partial request whose next part does not come within this
 				   * is dropped (INFO line); default 30000, the senders' usual

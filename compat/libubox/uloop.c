@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -149,7 +150,7 @@ static void signals_restore(void)
 	}
 }
 
-int uloop_init(void)
+static int uloop_init_once(void)
 {
 	if (poll_fd >= 0)
 		return 0;
@@ -173,6 +174,18 @@ int uloop_init(void)
 
 	signals_install();
 	return 0;
+}
+
+/* ubus_connect calls this, and threads may connect at the same time. */
+int uloop_init(void)
+{
+	static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+	int r;
+
+	pthread_mutex_lock(&lock);
+	r = uloop_init_once();
+	pthread_mutex_unlock(&lock);
+	return r;
 }
 
 void uloop_done(void)

@@ -46,7 +46,8 @@ void closeGate(Gate *g) {
     std::free(g);
 }
 
-void onRoom(uloop_fd *u, unsigned int) {
+// (Calls through function pointers of this library only.)
+VYN_NO_FUNCTION_CHECK void onRoom(uloop_fd *u, unsigned int) {
     Gate *g = container_of(u, Gate, watch);
     g->waking = true;
     while (!list_empty(&g->waiters) && (u->error || socketTakesMore(g->ctx->sock.fd))) {
@@ -114,6 +115,8 @@ void logIncomplete(const char *fn, const char *obj, const char *method, const Pa
 
 namespace vyn::bus {
 
+struct Reader;
+
 // An answer part copied off the socket, in arrival order.
 struct HeldPart {
     HeldPart *next;
@@ -147,6 +150,7 @@ struct VynAsyncSend {
     vyn::bus::HeldPart **heldTail;
     size_t heldBytes;
     bool statusIn;                 // the invocation ended: status is its status
+    vyn::bus::Reader *reader;      // of ctx; null once the send stopped
     char names[];
 };
 
@@ -155,18 +159,119 @@ namespace {
 
 using Send = VynAsyncSend;
 
-// libubus reads every message waiting on the socket in one go: its
-// callback only copies an answer part aside, and the handler gets the parts
-// from the loop, as much of them as fit in kDeliverBudgetNs per turn, so
-// that the loop's timers and other sockets get their turns in between. Up
-// to kHeldLimit bytes wait so; past it the parts go to the handler at once.
-constexpr long kDeliverBudgetNs = 1000000;
+// libubus's callback only copies an answer part aside, and the handler
+// gets the parts from the loop, as many as fit in kDeliverBudgetNs per
+// turn, so that the loop's timers and other sockets get their turns in
+// between. Once kHeldLimit bytes wait so, reading stops for the turn (see
+// Reader), and the rest waits on the socket; only when reading cannot be
+// stopped (a synchronous call waits on the context) and twice as much
+// waits do the parts go to the handler at once.
+constexpr long kDeliverBudgetNs = 2000000;
 constexpr size_t kHeldLimit = size_t{1} << 20;
 
 int64_t nowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+// libubus hands over every message it finds on the socket before it
+// returns to the loop, however long a run the server keeps sending: when
+// the answers of a context's sends have taken kReadBudgetNs in one run, the
+// next message ends the run (cancel_poll, which both libubus layers honour
+// between messages) and the loop's next turn resumes it, the bundled
+// layer's messages already read included. Not while a synchronous call
+// waits on the context: its own wait reads the socket then.
+struct Reader {
+    list_head link;  // in gReaders
+    ubus_context *ctx;
+    unsigned sends;  // sends of ctx that have not stopped
+    int64_t since;   // start of the run
+    bool reading;    // a run is under way: turn is armed
+    bool held;       // the run was ended early: turn resumes it
+    bool inTurn;
+    size_t heldBytes;  // answer parts set aside for the sends of ctx
+    uloop_timeout turn;
+    bool full() const;
+};
+
+namespace {
+
+constexpr int64_t kReadBudgetNs = 1000000;
+
+}  // namespace
+
+bool Reader::full() const { return heldBytes >= kHeldLimit; }
+
+namespace {
+
+list_head gReaders = LIST_HEAD_INIT(gReaders);
+
+void releaseReader(Reader *r) {
+    if (r->held)
+        r->ctx->cancel_poll = false;
+    uloop_timeout_cancel(&r->turn);
+    list_del(&r->link);
+    std::free(r);
+}
+
+void onTurn(uloop_timeout *t) {
+    Reader *r = container_of(t, Reader, turn);
+    r->reading = false;
+    if (r->held && r->full()) {
+        uloop_timeout_set(t, 0);  // the handler catches up first
+        return;
+    }
+    if (r->held) {
+        r->held = false;
+        r->ctx->cancel_poll = false;
+        r->inTurn = true;
+        ubus_handle_event(r->ctx);
+        r->inTurn = false;
+    }
+    if (r->sends == 0)
+        releaseReader(r);
+}
+
+Reader *readerOf(ubus_context *ctx) {
+    Reader *r;
+    list_for_each_entry(r, &gReaders, link) {
+        if (r->ctx == ctx)
+            return r;
+    }
+    r = static_cast<Reader *>(std::calloc(1, sizeof(Reader)));
+    if (r == nullptr)
+        return nullptr;
+    r->ctx = ctx;
+    r->turn.cb = onTurn;
+    list_add_tail(&r->link, &gReaders);
+    return r;
+}
+
+// An answer came through the reader's context; full: a send's parts set
+// aside reached their bound.
+void noteRead(Reader *r, bool full) {
+    const int64_t now = nowNs();
+    if (!r->reading) {
+        r->reading = true;
+        r->since = now;
+        uloop_timeout_set(&r->turn, 0);
+    }
+    if (!r->held && r->ctx->stack_depth == 0 && (full || now - r->since > kReadBudgetNs)) {
+        r->held = true;
+        r->ctx->cancel_poll = true;
+    }
+}
+
+void leaveReader(Send *s) {
+    Reader *r = s->reader;
+    s->reader = nullptr;
+    if (r != nullptr)
+        r->heldBytes -= s->heldBytes;
+    if (r != nullptr && --r->sends == 0 && !r->inTurn)
+        releaseReader(r);
 }
 
 void destroy(Send *s) {
@@ -184,6 +289,7 @@ void quiesce(Send *s) {
     if (s->inFlight)
         ubus_abort_request(s->ctx, &s->req);
     s->inFlight = false;
+    leaveReader(s);
     uloop_timeout_cancel(&s->timer);
     uloop_timeout_cancel(&s->step);
     stopWaiting(&s->waiter);
@@ -198,7 +304,7 @@ VYN_NO_FUNCTION_CHECK void callHandler(ubus_data_handler_t cb, ubus_request *req
     cb(req, type, msg);
 }
 
-void finish(Send *s, int32_t status) {
+VYN_NO_FUNCTION_CHECK void finish(Send *s, int32_t status) {
     quiesce(s);
     if (status != kOk && s->target.reportFailure != nullptr)
         s->target.reportFailure(status);
@@ -233,7 +339,10 @@ bool deliverHeld(Send *s) {
     s->held = p->next;
     if (s->held == nullptr)
         s->heldTail = &s->held;
-    s->heldBytes -= blob_pad_len(reinterpret_cast<blob_attr *>(p->bytes));
+    const size_t len = blob_pad_len(reinterpret_cast<blob_attr *>(p->bytes));
+    s->heldBytes -= len;
+    if (s->reader != nullptr)
+        s->reader->heldBytes -= len;
     const bool alive = handOver(s, p->type, reinterpret_cast<blob_attr *>(p->bytes));
     std::free(p);
     return alive;
@@ -241,13 +350,15 @@ bool deliverHeld(Send *s) {
 
 void onAnswer(ubus_request *req, int type, blob_attr *msg) {
     Send *s = reinterpret_cast<Send *>(req);
+    if (s->reader != nullptr)
+        noteRead(s->reader, s->reader->full());
     if (s->target.message)
         s->tally.add(msg);
     if (s->target.cb == nullptr || msg == nullptr)
         return;
     const size_t len = blob_pad_len(msg);
     HeldPart *p = nullptr;
-    if (s->heldBytes + len <= kHeldLimit)
+    if ((s->reader != nullptr ? s->reader->heldBytes : s->heldBytes) + len <= 2 * kHeldLimit)
         p = static_cast<HeldPart *>(std::malloc(sizeof(HeldPart) + len));
     if (p == nullptr) {
         // over the bound, or no room to copy it: what waits goes first
@@ -263,6 +374,8 @@ void onAnswer(ubus_request *req, int type, blob_attr *msg) {
     *s->heldTail = p;
     s->heldTail = &p->next;
     s->heldBytes += len;
+    if (s->reader != nullptr)
+        s->reader->heldBytes += len;
     uloop_timeout_set(&s->step, 0);
 }
 
@@ -329,8 +442,13 @@ void onStep(uloop_timeout *t) {
         finish(s, s->target.message ? kTimeout : status);
         return;
     }
+    if (status != kOk) {
+        // a part the server refused ends the send: the parts after it
+        // would be refused too
+        finish(s, status);
+        return;
+    }
     if (!s->last) {
-        // an earlier part's other statuses do not stop the send
         if (!s->encoder.next()) {
             HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", s->target.fn, __LINE__);
             finish(s, kFailed);
@@ -339,7 +457,8 @@ void onStep(uloop_timeout *t) {
         }
         return;
     }
-    if (status == kOk && s->target.message && !s->tally.complete()) {
+    // without a handler the answers are not judged, as by the synchronous send
+    if (s->target.message && s->target.cb != nullptr && s->tally.verdict() == Verdict::Incomplete) {
         logIncomplete(s->target.fn, s->target.obj, s->target.method, s->tally);
         status = kIncomplete;
     }
@@ -360,7 +479,7 @@ void onFirstStep(uloop_timeout *t) {
 
 }  // namespace
 
-void whenWritable(ubus_context *ctx, WriteWaiter *w) {
+VYN_NO_FUNCTION_CHECK void whenWritable(ubus_context *ctx, WriteWaiter *w) {
     Gate *g = gateOf(ctx);
     if (g == nullptr && socketTakesMore(ctx->sock.fd)) {
         w->ready(w);
@@ -500,6 +619,9 @@ int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHe
         destroy(s);
         return kFailed;
     }
+    s->reader = readerOf(ctx);
+    if (s->reader != nullptr)
+        s->reader->sends++;
     uloop_timeout_set(&s->step, 0);
     if (handle != nullptr)
         *handle = s;

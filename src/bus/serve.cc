@@ -45,7 +45,6 @@ struct Gathering {
     MsgHeader msg;
     uint64_t held;     // decoded records, with the head
     unsigned parts;
-    int refused;       // the status every part gets until the last (0: gathering)
     PartTally tally;
     uloop_timeout expiry;
 };
@@ -122,15 +121,11 @@ void onExpiry(uloop_timeout *t) {
     dropGathering(g);
 }
 
-// Refuses g's request: its records go now, its further parts get status.
-int refuse(Gathering *g, int status, bool last) {
-    const uint64_t released = releaseRecords(g);
-    g->refused = status;
-    giveBackMemory(released);
-    if (last)
-        dropGathering(g);
-    else
-        uloop_timeout_set(&g->expiry, static_cast<int>(g->reg->limits.ExpiryMs));
+// Refuses g's request: what it gathered goes. The sender sends no further
+// part after a refused one; the parts of one that does would start a new
+// request, which its "MsgSize" then refuses.
+int refuse(Gathering *g, int status) {
+    dropGathering(g);
     return status;
 }
 
@@ -371,10 +366,6 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
     const uint32_t objflag = framework ? help_getMsgType(static_cast<blob_attr *>(blob_data(msg)),
                                                          blob_len(msg))
                                        : 0;
-    if (g != nullptr && g->refused != 0) {
-        uloop_timeout_cancel(&g->expiry);
-        return refuse(g, g->refused, last || !framework);
-    }
     if (!framework) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s %s: request part of client %08x refused: no \"objflag\" first\n",
                  kFn, __LINE__, name, method, req->peer);
@@ -404,7 +395,7 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
                  "libvynhelper{%s, %d}:%s %s: request of client %08x refused: part %u has objflag "
                  "%u, another flavour than %u before\n",
                  kFn, __LINE__, name, method, req->peer, g->parts, objflag, g->subOper);
-        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT, last);
+        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT);
     }
 
     // Admitted only when what the part can decode to fits both bounds.
@@ -424,7 +415,7 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
                  kFn, __LINE__, name, method, req->peer, g->parts, alone ? g->held : reg->held,
                  alone ? "for it" : "for all callers", bound,
                  alone ? l.MaxRequestBytes : l.MaxHeldBytes);
-        return refuse(g, UBUS_STATUS_NO_MEMORY, last);
+        return refuse(g, UBUS_STATUS_NO_MEMORY);
     }
 
     g->msg.SubOper = objflag;
@@ -442,19 +433,19 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
                  "libvynhelper{%s, %d}:%s %s: request of client %08x refused: objflag %u and SubOper "
                  "%u select different flavours\n",
                  kFn, __LINE__, name, method, req->peer, g->subOper, g->msg.SubOper);
-        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT, last);
+        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT);
     }
     if (!last) {
         uloop_timeout_set(&g->expiry, static_cast<int>(l.ExpiryMs));
         return UBUS_STATUS_OK;  // an earlier part: its status is its whole answer
     }
-    if (!g->tally.complete()) {
+    if (g->tally.verdict() == Verdict::Incomplete) {
         HELP_LOG(ERROR,
                  "libvynhelper{%s, %d}:%s %s: request of client %08x refused: incomplete, %u part(s), "
                  "%" PRIu64 " bytes received against %" PRIu64 " announced in \"MsgSize\"\n",
                  kFn, __LINE__, name, method, req->peer, g->tally.parts(), g->tally.bytes(),
                  g->tally.announced());
-        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT, true);
+        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT);
     }
     handOver(g, ctx, req);
     return UBUS_STATUS_OK;  // deferred: the handler's answer ends it

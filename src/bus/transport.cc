@@ -2,20 +2,18 @@
 #include "bus/transport.h"
 
 #include <linux/sockios.h>
-#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/part_tally.h"
+#include "bus/answer_relay.h"
 #include "codec/encoder.h"
-#include "internal/no_function_check.h"
 #include "internal/status.h"
 
 namespace vyn::bus {
@@ -36,149 +34,42 @@ int32_t mapInvokeStatus(int status) {
     return status == UBUS_STATUS_TIMEOUT ? kTimeout : status;
 }
 
-// A daemon writes a run of parts in bursts: the socket counts as drained
-// only after it stayed empty this long.
-constexpr int kQuietMs = 5;
-// A server waits at most this long per reply part for the daemon to take it.
-constexpr long kPaceLimitUs = 20000;
-constexpr long kPaceStepUs = 100;
+// A server waits at most this long per reply part for the daemon to take
+// the one before.
+constexpr long kPaceLimitNs = 20 * 1000 * 1000;
 
-// The last incomplete-answer line, for the tool (the library is not thread-safe;
-// a thread_local would also make it need the dynamic loader for __tls_get_addr).
-char gIncompleteReport[320];
-
-bool inputArrives(const ubus_context *ctx) {
-    pollfd pfd{ctx->sock.fd, POLLIN, 0};
-    return poll(&pfd, 1, kQuietMs) > 0 && (pfd.revents & POLLIN) != 0;
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Invokes on one connection and passes the answers on to the caller's
-// handler. A large answer comes as a run of parts that a daemon queues for
-// this connection up to a limit (upstream's drops what passes it), so while
-// more is arriving each part is only copied aside; the handler gets the
-// parts, in order, whenever the socket has been quiet for kQuietMs, once
-// the answer's last part is in, and at the end.
-// The parts of all answers are tallied: an answer that lost parts is
-// reported, not taken for a whole one.
-class AnswerRelay {
- public:
-    AnswerRelay(ubus_context *ctx, ubus_data_handler_t cb, void *priv, const char *obj)
-        : ctx_(ctx), cb_(cb), priv_(priv), obj_(obj) {}
+// Bytes written on the connection that its peer has not read yet; 0 when
+// that cannot be told.
+int unreadBytes(const ubus_context *ctx) {
+    int unread = 0;
+    return ioctl(ctx->sock.fd, SIOCOUTQ, &unread) == 0 ? unread : 0;
+}
 
-    int invoke(uint32_t id, const char *method, blob_attr *msg, int timeoutMs) {
-        Invocation inv{};
-        inv.relay = this;
-        int status = ubus_invoke_async(ctx_, id, method, msg, &inv.req);
-        if (status != 0)
-            return status;
-        inv.req.data_cb = onData;
-        inv.req.priv = priv_;
-        status = ubus_complete_request(ctx_, &inv.req, timeoutMs);
-        deliverAll(&inv.req);
+// Invokes on one connection, the answers through the relay.
+int invokeThrough(AnswerRelay &relay, ubus_context *ctx, uint32_t id, const char *method,
+                  blob_attr *msg, int timeoutMs) {
+    AnswerRelay::Request r{};
+    int status = ubus_invoke_async(ctx, id, method, msg, &r.req);
+    if (status != 0)
         return status;
-    }
-
-    // After the last invocation: true when every answer message that began
-    // also ended whole (a server may answer each request part with a part
-    // of its answer); otherwise the ERROR line is logged.
-    bool answersWhole(const char *method) {
-        if (tally_.complete())
-            return true;
-        reportIncomplete(method);
-        return false;
-    }
-
- private:
-    // The request comes first: the handler gets back to the relay from it.
-    struct Invocation {
-        ubus_request req;
-        AnswerRelay *relay;
-    };
-
-    static void onData(ubus_request *req, int type, blob_attr *msg) {
-        AnswerRelay &self = *reinterpret_cast<Invocation *>(req)->relay;
-        self.tally_.add(msg);
-        if (self.cb_ == nullptr)
-            return;
-        const size_t len = blob_pad_len(msg);
-        auto *part = static_cast<Part *>(std::malloc(sizeof(Part) + len));
-        if (part == nullptr) {
-            // no room to set it aside: hand over what waits, then this one
-            self.deliverAll(req);
-            self.handOver(req, type, msg);
-            return;
-        }
-        part->next = nullptr;
-        part->type = type;
-        std::memcpy(part->bytes, msg, len);
-        *self.tail_ = part;
-        self.tail_ = &part->next;
-        // With the answer's last part here only its STATUS is to come, which
-        // the client library may already have read off the socket with this
-        // part: waiting for the socket to go quiet would only cost the wait.
-        if (!self.tally_.open()) {
-            self.deliverAll(req);
-            return;
-        }
-        while (self.head_ != nullptr && !inputArrives(self.ctx_))
-            self.deliverOne(req);
-    }
-
-    void deliverOne(ubus_request *req) {
-        Part *part = head_;
-        head_ = part->next;
-        if (head_ == nullptr)
-            tail_ = &head_;
-        handOver(req, part->type, reinterpret_cast<blob_attr *>(part->bytes));
-        std::free(part);
-    }
-
-    VYN_NO_FUNCTION_CHECK void handOver(ubus_request *req, int type, blob_attr *msg) {
-        cb_(req, type, msg);
-    }
-
-    void deliverAll(ubus_request *req) {
-        while (head_ != nullptr)
-            deliverOne(req);
-    }
-
-    void reportIncomplete(const char *method) {
-        char *text = gIncompleteReport;
-        const size_t size = sizeof gIncompleteReport;
-        if (tally_.announcements() == 0)
-            std::snprintf(text, size,
-                          "Incomplete answer from %s %s: %u part(s), %" PRIu64
-                          " bytes received, no \"MsgSize\" announced",
-                          obj_, method, tally_.parts(), tally_.bytes());
-        else
-            std::snprintf(text, size,
-                          "Incomplete answer from %s %s: %u part(s), %" PRIu64
-                          " bytes received against %" PRIu64 " announced in \"MsgSize\"%s",
-                          obj_, method, tally_.parts(), tally_.bytes(), tally_.announced(),
-                          tally_.open() ? ", and a message without its last part" : "");
-        HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "help_sendMsgToServer", __LINE__, text);
-    }
-
-    // An answer part set aside, in a list in arrival order.
-    struct Part {
-        Part *next;
-        int type;
-        alignas(4) uint8_t bytes[];
-    };
-
-    ubus_context *ctx_;
-    ubus_data_handler_t cb_;
-    void *priv_;
-    const char *obj_;
-    PartTally tally_;
-    Part *head_ = nullptr;
-    Part **tail_ = &head_;
-};
+    relay.bind(r);
+    status = ubus_complete_request(ctx, &r.req, timeoutMs);
+    relay.flush(&r.req);
+    return status;
+}
 
 // The process-wide socket path: empty for the default socket. A copy, so
-// that the caller's text (or the environment) may change afterwards.
+// that the caller's text (or the environment) may change afterwards. The
+// environment is read once, before the first use or setting, whichever
+// thread comes first.
 char gSocketPath[sizeof(sockaddr_un::sun_path)];
-bool gSocketPathKnown = false;  // set, or read from the environment
+pthread_once_t gSocketPathFromEnvironment = PTHREAD_ONCE_INIT;
 
 bool storeSocketPath(const char *path, const char *source) {
     if (path == nullptr || *path == '\0') {
@@ -194,18 +85,19 @@ bool storeSocketPath(const char *path, const char *source) {
     return true;
 }
 
+void readSocketPathFromEnvironment() {
+    storeSocketPath(std::getenv(VYN_SOCKET_ENV), VYN_SOCKET_ENV);
+}
+
 }  // namespace
 
 bool setSocketPath(const char *path) {
-    gSocketPathKnown = true;
+    pthread_once(&gSocketPathFromEnvironment, readSocketPathFromEnvironment);
     return storeSocketPath(path, "the caller");
 }
 
 const char *socketPath() {
-    if (!gSocketPathKnown) {
-        gSocketPathKnown = true;
-        storeSocketPath(std::getenv(VYN_SOCKET_ENV), VYN_SOCKET_ENV);
-    }
+    pthread_once(&gSocketPathFromEnvironment, readSocketPathFromEnvironment);
     return gSocketPath[0] != '\0' ? gSocketPath : nullptr;
 }
 
@@ -219,7 +111,8 @@ void disconnect(ubus_context *ctx) {
 }
 
 int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_handler_t cb,
-                        const char *obj, const char *method, int32_t timeoutMs, void *priv) {
+                        const char *obj, const char *method, int32_t timeoutMs, void *priv,
+                        SendReport *report) {
     Connection res;
     for (int attempt = 0; attempt < kConnectAttempts && res.ctx == nullptr; ++attempt) {
         res.ctx = connect(socketPath);
@@ -233,12 +126,14 @@ int32_t sendMsgToServer(const char *socketPath, const MsgHeader &msg, ubus_data_
         return kFailed;
 
     res.ctx->sock.registered = (msg.ReservdFlag & kReservdRegisteredBit) != 0;
-    return sendMsgToServerOn(res.ctx, msg, cb, obj, method, timeoutMs, priv);
+    return sendMsgToServerOn(res.ctx, msg, cb, obj, method, timeoutMs, priv, report);
 }
 
 int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_handler_t cb,
-                          const char *obj, const char *method, int32_t timeoutMs, void *priv) {
-    gIncompleteReport[0] = '\0';
+                          const char *obj, const char *method, int32_t timeoutMs, void *priv,
+                          SendReport *report) {
+    if (report != nullptr)
+        report->incomplete[0] = '\0';
     uint32_t id = 0;
     if (ubus_lookup_id(ctx, obj, &id) != 0) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}:ubus look-up failed", "help_sendMsgToServer", __LINE__);
@@ -247,24 +142,34 @@ int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_han
 
     blob_buf buf{};
     blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
-    AnswerRelay relay(ctx, cb, priv, obj);
-    auto invoke = [&](blob_buf *part) { return relay.invoke(id, method, part->head, timeoutMs); };
-    // Parts before the last: only a time-out stops the send.
+    AnswerRelay relay(ctx, cb, priv);
+    int status = 0;
+    auto invoke = [&](blob_buf *part) {
+        status = invokeThrough(relay, ctx, id, method, part->head, timeoutMs);
+        return status;
+    };
+    // A part the server refused (or that timed out) ends the send: the
+    // parts after it would be refused too, or take as long.
     const codec::Encoded encoded = codec::encodeMessage(&buf, msg, [&](blob_buf *part) {
-        return invoke(part) == UBUS_STATUS_TIMEOUT ? codec::PartAction::Abort
-                                                   : codec::PartAction::Sent;
+        return invoke(part) != 0 ? codec::PartAction::Abort : codec::PartAction::Sent;
     });
     int32_t result;
     if (encoded == codec::Encoded::Aborted) {
-        result = kTimeout;
+        result = mapInvokeStatus(status);
     } else if (encoded == codec::Encoded::OutOfMemory) {
         // The rest of the message would arrive shorter than sent: send none of it.
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_sendMsgToServer", __LINE__);
         result = kFailed;
     } else {
         result = mapInvokeStatus(invoke(&buf));
-        if (result == kOk && !relay.answersWhole(method))
+        if (result == kOk && relay.verdict() == Verdict::Incomplete) {
+            char text[sizeof SendReport::incomplete];
+            relay.describe(text, sizeof text, obj, method);
+            HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "help_sendMsgToServer", __LINE__, text);
+            if (report != nullptr)
+                std::memcpy(report->incomplete, text, sizeof text);
             result = kIncomplete;
+        }
     }
     if (buf.buf != nullptr)
         blob_buf_free(&buf);
@@ -315,18 +220,15 @@ int32_t sendUbusMessageOn(ubus_context *ctx, blob_buf *buf, const char *obj, con
     return result;
 }
 
-const char *lastIncompleteAnswer() {
-    return gIncompleteReport;
-}
-
 void paceReplies(ubus_context *ctx) {
-    for (long waited = 0; waited < kPaceLimitUs; waited += kPaceStepUs) {
-        int unread = 0;
-        if (ioctl(ctx->sock.fd, SIOCOUTQ, &unread) != 0 || unread == 0)
-            return;
-        const timespec step{0, kPaceStepUs * 1000};
-        nanosleep(&step, nullptr);
-    }
+    if (unreadBytes(ctx) == 0)
+        return;
+    // The daemon is woken by what is waiting and reads it as soon as it
+    // runs: give it the processor instead of a timer's worth of time.
+    const int64_t deadline = monotonicNs() + kPaceLimitNs;
+    do
+        sched_yield();
+    while (unreadBytes(ctx) != 0 && monotonicNs() < deadline);
 }
 
 }  // namespace vyn::bus

@@ -183,8 +183,8 @@ template <class PartFull>
 }
 
 // The sink of an encoder run by a method handler: with ctx and req a full
-// part goes out as a reply (a failed reply is neither retried nor
-// reported); without them it stays and notice() tells that the message may
+// part goes out as a reply once the daemon has read the ones before it
+// (paceReplies; a failed reply is neither retried nor reported); without them it stays and notice() tells that the message may
 // be too large.
 template <class Notice>
 auto replySink(ubus_context *ctx, ubus_request_data *req, Notice notice) {
@@ -193,8 +193,8 @@ auto replySink(ubus_context *ctx, ubus_request_data *req, Notice notice) {
             notice();
             return PartAction::Keep;
         }
-        ubus_send_reply(ctx, req, part->head);
         bus::paceReplies(ctx);
+        ubus_send_reply(ctx, req, part->head);
         return PartAction::Sent;
     };
 }

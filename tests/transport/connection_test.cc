@@ -112,8 +112,10 @@ class Connection : public ::testing::Test {
 vyn::test::UbusdFixture *Connection::bus_ = nullptr;
 vyn::test::BusServerProcess *Connection::server_ = nullptr;
 
-// First in this file: nothing has asked for the path before.
+// First in this file: nothing has asked for the path before. A setting
+// refused before then leaves the environment's path in force.
 TEST_F(Connection, TheEnvironmentGivesThePathAtFirstUse) {
+    EXPECT_EQ(help_setSocketPath(std::string(108, 'a').c_str()), -1);
     ASSERT_NE(help_getSocketPath(), nullptr);
     EXPECT_STREQ(help_getSocketPath(), kEnvSocket);
     EXPECT_EQ(help_ubusConnect(), nullptr);  // nothing listens there

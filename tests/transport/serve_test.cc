@@ -259,7 +259,10 @@ TEST_F(Serve, CallersKilledMidRequestAreBoundedDroppedAndTheirMemoryGoesBack) {
     std::printf("[ memory   ] server %ld KiB before, %ld KiB holding 40 partial requests (%ld parts "
                 "taken, %ld refused; bound %" PRIu64 " KiB), %ld KiB after their expiry\n",
                 before, peak, static_cast<long>(taken), static_cast<long>(refused), kHeldLimit >> 10, after);
-    EXPECT_EQ(linesWith(log, "dropped after"), 40);
+    // the requests not refused were dropped at the expiry (a refused one
+    // went at once; these senders go on after a refusal, so their next
+    // parts start requests of their own, dropped at the expiry too)
+    EXPECT_GE(linesWith(log, "dropped after"), 40 - refused);
     if (!vyn::test::kAddressSanitizer) {
         // the bound plus 8 MiB for the bus buffers and the allocator's slack
         EXPECT_LT(peak - before, static_cast<long>(kHeldLimit >> 10) + 8 * 1024);

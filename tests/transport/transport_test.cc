@@ -69,25 +69,29 @@ void logPart(const char *method, const PartInfo &info) {
 
 int onPart(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *method,
            blob_attr *msg) {
-    static int partNo = 0;
+    static int partNo = 0;  // of the request, from 1
+    static std::string requestMethod;  // a refused request ends before its last part
     PartInfo info = inspect(msg);
     logPart(method, info);
     const std::string m = method;
+    if (m != requestMethod)
+        partNo = 0;
+    requestMethod = m;
     ++partNo;
-    if (m == "silent" || (m == "silent2nd" && partNo == 2)) {
+    const int no = partNo;
+    if (info.last)
+        partNo = 0;
+    if (m == "silent" || (m == "silent2nd" && no == 2)) {
         ubus_defer_request(ctx, req, &g_parked);  // never completed
         return 0;
     }
-    if (m == "status3" && info.last)
-        return 3;
-    if (m == "status3first" && partNo == 1)
+    if ((m == "status3" && info.last) || (m == "status3first" && no == 1) ||
+        (m == "status3second" && no == 2))
         return 3;
     blob_buf reply{};
     help_RetStBlobMsg(&reply, 1);
     ubus_send_reply(ctx, req, reply.head);
     blob_buf_free(&reply);
-    if (info.last)
-        partNo = 0;
     return 0;
 }
 
@@ -143,7 +147,8 @@ int onVectorParts(ubus_context *ctx, ubus_object *, ubus_request_data *req, cons
 const ubus_method kMethods[] = {
     {"echo", onPart, 0, 0, nullptr, 0},         {"silent", onPart, 0, 0, nullptr, 0},
     {"silent2nd", onPart, 0, 0, nullptr, 0},    {"status3", onPart, 0, 0, nullptr, 0},
-    {"status3first", onPart, 0, 0, nullptr, 0}, {"replyparts", onReplyParts, 0, 0, nullptr, 0},
+    {"status3first", onPart, 0, 0, nullptr, 0}, {"status3second", onPart, 0, 0, nullptr, 0},
+    {"replyparts", onReplyParts, 0, 0, nullptr, 0},
     {"big", onBig, 0, 0, nullptr, 0},           {"whole", onVectorParts, 0, 0, nullptr, 0},
     {"no_last", onVectorParts, 0, 0, nullptr, 0}, {"no_middle", onVectorParts, 0, 0, nullptr, 0},
 };
@@ -295,11 +300,19 @@ TEST_F(Transport, TimeOutOnAMiddlePartSendsNoFurtherPart) {
     help_delMsg(&msg, 1);
 }
 
-TEST_F(Transport, OnlyTheLastPartStatusIsReturned) {
+TEST_F(Transport, ARefusedPartEndsTheSendWithItsStatus) {
     MsgHeader msg = vyn::test::newMessage(4);
-    vyn::test::fillValueMessage(msg, 60, 10);
-    EXPECT_EQ(help_sendMsgToServer(&msg, nullptr, kObject, "status3", 2000, nullptr), 3);
-    EXPECT_EQ(help_sendMsgToServer(&msg, nullptr, kObject, "status3first", 2000, nullptr), 0);
+    vyn::test::fillValueMessage(msg, 60, 10);  // four request parts
+    struct Case {
+        const char *method;
+        size_t sent;  // request parts the server saw
+    } cases[] = {{"status3", 4}, {"status3first", 1}, {"status3second", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        std::remove(g_log.c_str());
+        EXPECT_EQ(help_sendMsgToServer(&msg, nullptr, kObject, c.method, 2000, nullptr), 3);
+        EXPECT_EQ(parts().size(), c.sent);
+    }
     MsgHeader empty = vyn::test::newMessage(4);
     EXPECT_EQ(help_sendMsgToServer(&empty, nullptr, kObject, "no.such.method", 2000, nullptr),
               UBUS_STATUS_METHOD_NOT_FOUND);

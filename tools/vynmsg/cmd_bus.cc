@@ -286,8 +286,9 @@ int cmdSend(int argc, char **argv) {
     if (!objectReachable("send", object))
         return kExitFailure;
 
+    bus::SendReport sent;
     const int32_t result = bus::sendMsgToServer(gSocket, doc.msg, onAnswer, object, method,
-                                                timeoutS * 1000, &st);
+                                                timeoutS * 1000, &st, &sent);
     progress::finish();
     flushIncomplete(st);
     if (!st.dumpError.empty())
@@ -295,7 +296,7 @@ int cmdSend(int argc, char **argv) {
     if (result == VYN_STATUS_OK)
         return kExitOk;
     if (result == VYN_STATUS_INCOMPLETE)
-        return report(kExitFailure, "send", "%s (status %d)", bus::lastIncompleteAnswer(), result);
+        return report(kExitFailure, "send", "%s (status %d)", sent.incomplete, result);
     return reportCallFailure("send", object, method, result, timeoutS * 1000);
 }
 
