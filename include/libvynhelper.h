@@ -560,6 +560,10 @@ VYN_EXPORT int help_structToObjlistMapping(ObjList *obj, void *rec, ParamMap *ma
 
 /* ---- sends that do not block the loop ------------------------------- */
 
+/* These sends and the serving helper below run on the process's uloop and
+ * keep process-wide lists of what is in flight: use them from the loop's
+ * thread only (docs/serving.md). */
+
 /* One send in flight, from the ...Async calls below: a handle to cancel it
  * with. It is valid from the call's return until its completion callback
  * has been called, or until help_cancelSend returns. */

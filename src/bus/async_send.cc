@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "bus/answer_relay.h"
 #include "bus/part_tally.h"
 #include "codec/encoder.h"
 #include "internal/no_function_check.h"
@@ -96,17 +96,9 @@ Gate *openGate(ubus_context *ctx) {
 // ---- the send --------------------------------------------------------------
 
 void logIncomplete(const char *fn, const char *obj, const char *method, const PartTally &t) {
-    if (t.announcements() == 0)
-        HELP_LOG(ERROR,
-                 "libvynhelper{%s, %d}:Incomplete answer from %s %s: %u part(s), %" PRIu64
-                 " bytes received, no \"MsgSize\" announced\n",
-                 fn, __LINE__, obj, method, t.parts(), t.bytes());
-    else
-        HELP_LOG(ERROR,
-                 "libvynhelper{%s, %d}:Incomplete answer from %s %s: %u part(s), %" PRIu64
-                 " bytes received against %" PRIu64 " announced in \"MsgSize\"%s\n",
-                 fn, __LINE__, obj, method, t.parts(), t.bytes(), t.announced(),
-                 t.open() ? ", and a message without its last part" : "");
+    char text[320];
+    describeIncomplete(t, text, sizeof text, obj, method);
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", fn, __LINE__, text);
 }
 
 }  // namespace

@@ -19,12 +19,16 @@
 #include "bus_server.h"
 #include "layer.h"
 #include "libhelper.h"
+#include "loop_until.h"
 #include "libvynhelper.h"
 #include "test_support.h"
 #include "test_util.h"
 #include "ubusd_fixture.h"
 
 namespace {
+
+using vyn::test::runUntil;
+using vyn::test::runFor;
 
 using vyn::test::BusServerProcess;
 
@@ -153,33 +157,7 @@ std::string firstName(const MsgHeader &msg) {
     return list_first_entry(&head->ObjLink, ObjList, ObjLink)->ObjName;
 }
 
-// Runs the loop until done() holds or limitMs passed; true when it held.
-bool runUntil(const std::function<bool()> &done, int limitMs) {
-    struct Poll {
-        uloop_timeout t;
-        const std::function<bool()> *done;
-        int left;
-    } poll{};
-    poll.done = &done;
-    poll.left = limitMs;
-    poll.t.cb = [](uloop_timeout *t) {
-        Poll *p = container_of(t, Poll, t);
-        p->left -= 2;
-        if ((*p->done)() || p->left <= 0)
-            uloop_end();
-        else
-            uloop_timeout_set(t, 2);
-    };
-    uloop_timeout_set(&poll.t, 0);
-    uloop_run();
-    uloop_timeout_cancel(&poll.t);
-    return done();
-}
 
-// Lets the loop run for ms whatever happens (to see that nothing more comes).
-void runFor(int ms) {
-    runUntil([] { return false; }, ms);
-}
 
 class AsyncSend : public ::testing::Test {
   protected:

@@ -19,6 +19,7 @@
 
 #include "layer.h"
 #include "libhelper.h"
+#include "loop_until.h"
 #include "libvynhelper.h"
 #include "stalled_senders.h"
 #include "test_support.h"
@@ -26,6 +27,8 @@
 #include "ubusd_fixture.h"
 
 namespace {
+
+using vyn::test::runUntil;
 
 constexpr const char *kObject = "serve.t";
 constexpr uint32_t kExpiryMs = 400;
@@ -120,27 +123,6 @@ void onDone(VynAsyncSend *, int32_t status, void *priv) {
     c->status = status;
 }
 
-bool runUntil(const std::function<bool()> &done, int limitMs) {
-    struct Poll {
-        uloop_timeout t;
-        const std::function<bool()> *done;
-        int left;
-    } poll{};
-    poll.done = &done;
-    poll.left = limitMs;
-    poll.t.cb = [](uloop_timeout *t) {
-        Poll *p = container_of(t, Poll, t);
-        p->left -= 2;
-        if ((*p->done)() || p->left <= 0)
-            uloop_end();
-        else
-            uloop_timeout_set(t, 2);
-    };
-    uloop_timeout_set(&poll.t, 0);
-    uloop_run();
-    uloop_timeout_cancel(&poll.t);
-    return done();
-}
 
 std::string objectName(const MsgHeader &msg, bool last) {
     auto *head = static_cast<ObjList *>(msg.ObjListHead);
