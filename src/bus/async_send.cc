@@ -154,11 +154,10 @@ using Send = VynAsyncSend;
 // libubus's callback only copies an answer part aside, and the handler
 // gets the parts from the loop, as many as fit in kDeliverBudgetNs per
 // turn, so that the loop's timers and other sockets get their turns in
-// between. Once kHeldLimit bytes wait so, reading stops for the turn (see
-// Reader), and the rest waits on the socket; only when reading cannot be
-// stopped (a synchronous call waits on the context) and twice as much
-// waits do the parts go to the handler at once.
-constexpr long kDeliverBudgetNs = 2000000;
+// between. At most kHeldLimit bytes of a context's answers wait so: past
+// it the oldest go to the handler at once, to make room (the parts are not
+// left in the daemon, which may drop what a caller does not read).
+constexpr long kDeliverBudgetNs = 1000000;
 constexpr size_t kHeldLimit = size_t{1} << 20;
 
 int64_t nowNs() {
@@ -186,18 +185,12 @@ struct Reader {
     bool inTurn;
     size_t heldBytes;  // answer parts set aside for the sends of ctx
     uloop_timeout turn;
-    bool full() const;
 };
 
 namespace {
 
 constexpr int64_t kReadBudgetNs = 1000000;
 
-}  // namespace
-
-bool Reader::full() const { return heldBytes >= kHeldLimit; }
-
-namespace {
 
 list_head gReaders = LIST_HEAD_INIT(gReaders);
 
@@ -212,10 +205,6 @@ void releaseReader(Reader *r) {
 void onTurn(uloop_timeout *t) {
     Reader *r = container_of(t, Reader, turn);
     r->reading = false;
-    if (r->held && r->full()) {
-        uloop_timeout_set(t, 0);  // the handler catches up first
-        return;
-    }
     if (r->held) {
         r->held = false;
         r->ctx->cancel_poll = false;
@@ -242,16 +231,15 @@ Reader *readerOf(ubus_context *ctx) {
     return r;
 }
 
-// An answer came through the reader's context; full: a send's parts set
-// aside reached their bound.
-void noteRead(Reader *r, bool full) {
+// An answer came through the reader's context.
+void noteRead(Reader *r) {
     const int64_t now = nowNs();
     if (!r->reading) {
         r->reading = true;
         r->since = now;
         uloop_timeout_set(&r->turn, 0);
     }
-    if (!r->held && r->ctx->stack_depth == 0 && (full || now - r->since > kReadBudgetNs)) {
+    if (!r->held && r->ctx->stack_depth == 0 && now - r->since > kReadBudgetNs) {
         r->held = true;
         r->ctx->cancel_poll = true;
     }
@@ -340,20 +328,27 @@ bool deliverHeld(Send *s) {
     return alive;
 }
 
+size_t heldOnContext(const Send *s) {
+    return s->reader != nullptr ? s->reader->heldBytes : s->heldBytes;
+}
+
 void onAnswer(ubus_request *req, int type, blob_attr *msg) {
     Send *s = reinterpret_cast<Send *>(req);
     if (s->reader != nullptr)
-        noteRead(s->reader, s->reader->full());
+        noteRead(s->reader);
     if (s->target.message)
         s->tally.add(msg);
     if (s->target.cb == nullptr || msg == nullptr)
         return;
     const size_t len = blob_pad_len(msg);
-    HeldPart *p = nullptr;
-    if ((s->reader != nullptr ? s->reader->heldBytes : s->heldBytes) + len <= 2 * kHeldLimit)
-        p = static_cast<HeldPart *>(std::malloc(sizeof(HeldPart) + len));
+    while (s->held != nullptr && heldOnContext(s) + len > kHeldLimit)
+        if (!deliverHeld(s))
+            return;
+    auto *p = static_cast<HeldPart *>(heldOnContext(s) + len <= kHeldLimit
+                                          ? std::malloc(sizeof(HeldPart) + len)
+                                          : nullptr);
     if (p == nullptr) {
-        // over the bound, or no room to copy it: what waits goes first
+        // alone past the bound, or no room to copy it: what waits goes first
         while (s->held != nullptr)
             if (!deliverHeld(s))
                 return;
