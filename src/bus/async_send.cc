@@ -103,10 +103,6 @@ void logIncomplete(const char *fn, const char *obj, const char *method, const Pa
 
 }  // namespace
 
-}  // namespace vyn::bus
-
-namespace vyn::bus {
-
 struct Reader;
 
 // An answer part copied off the socket, in arrival order.
@@ -190,7 +186,6 @@ struct Reader {
 namespace {
 
 constexpr int64_t kReadBudgetNs = 1000000;
-
 
 list_head gReaders = LIST_HEAD_INIT(gReaders);
 

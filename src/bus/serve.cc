@@ -91,18 +91,12 @@ Gathering *gatheringOf(Registration *reg, uint32_t peer) {
     return nullptr;
 }
 
-// Releases the records a gathering holds; it stays (to refuse, or to go).
-uint64_t releaseRecords(Gathering *g) {
+// Ends a gathering with the records it still holds.
+void dropGathering(Gathering *g) {
     const uint64_t released = g->held;
     if (g->msg.ObjListHead != nullptr)
         help_delMsg(&g->msg, 1);
     g->reg->held -= g->held;
-    g->held = 0;
-    return released;
-}
-
-void dropGathering(Gathering *g) {
-    const uint64_t released = releaseRecords(g);
     uloop_timeout_cancel(&g->expiry);
     list_del(&g->link);
     g->reg->callers--;
@@ -206,6 +200,23 @@ uint64_t recordsAfter(const list_head *from, const typename F::Obj *head) {
     return bytes;
 }
 
+// A message of no flavour has no list for the decoder to fill: its header
+// words and "MsgSize" are read here.
+void readBareMessage(const blob_attr *msg, MsgHeader &out) {
+    codec::forEachAttr(static_cast<const char *>(blob_data(msg)), blob_len(msg), [&](const codec::AttrView &v) {
+        if (v.type == BLOBMSG_TYPE_INT32 && v.len == 4 && v.named(kKeyMsgSize)) {
+            out.MsgSize += v.u32();
+        } else if (v.type == BLOBMSG_TYPE_TABLE && v.named(kKeyHeader)) {
+            codec::forEachAttr(v.data, v.len, [&](const codec::AttrView &w) {
+                for (size_t i = 0; i < kHeaderFields.size(); ++i)
+                    if (w.type == BLOBMSG_TYPE_INT32 && w.len == 4 &&
+                        w.named(kHeaderFields[i].key, std::strlen(kHeaderFields[i].key)))
+                        storeHeaderWord(out, i, w.u32(), HELP_FLAVOUR_NONE, kFn);
+            });
+        }
+    });
+}
+
 VYN_NO_FUNCTION_CHECK void callHandler(Registration *reg, ubus_context *ctx, VynServeRequest *r,
                                        MsgHeader *msg) {
     reg->handler(ctx, r, msg, reg->priv);
@@ -301,9 +312,10 @@ void handOver(Gathering *g, ubus_context *ctx, ubus_request_data *req) {
     g->held = 0;
     dropGathering(g);
     callHandler(reg, ctx, r, &msg);
-    if (msg.ObjListHead != nullptr)
+    if (msg.ObjListHead != nullptr) {  // not taken by the handler
         help_delMsg(&msg, 1);
-    giveBackMemory(held);
+        giveBackMemory(held);
+    }
 }
 
 }  // namespace
@@ -419,7 +431,10 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
     }
 
     g->msg.SubOper = objflag;
-    help_blobToObjList(msg, &g->msg);
+    if (help_msgFlavour(objflag) == HELP_FLAVOUR_NONE)
+        readBareMessage(msg, g->msg);
+    else
+        help_blobToObjList(msg, &g->msg);
     g->tally.add(msg);
     uint64_t added = 0;
     withFlavour(g->subOper, [&](auto flavour) {
@@ -428,13 +443,6 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
     });
     g->held += added;
     reg->held += added;
-    if (help_msgFlavour(g->msg.SubOper) != help_msgFlavour(g->subOper)) {
-        HELP_LOG(ERROR,
-                 "libvynhelper{%s, %d}:%s %s: request of client %08x refused: objflag %u and SubOper "
-                 "%u select different flavours\n",
-                 kFn, __LINE__, name, method, req->peer, g->subOper, g->msg.SubOper);
-        return refuse(g, UBUS_STATUS_INVALID_ARGUMENT);
-    }
     if (!last) {
         uloop_timeout_set(&g->expiry, static_cast<int>(l.ExpiryMs));
         return UBUS_STATUS_OK;  // an earlier part: its status is its whole answer
