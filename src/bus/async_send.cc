@@ -197,6 +197,12 @@ void releaseReader(Reader *r) {
     std::free(r);
 }
 
+// What ubus_handle_event does, without the sanitizer's check of the call
+// through libubus's function pointer.
+VYN_NO_FUNCTION_CHECK void readOn(ubus_context *ctx) {
+    ctx->sock.cb(&ctx->sock, ULOOP_READ);
+}
+
 void onTurn(uloop_timeout *t) {
     Reader *r = container_of(t, Reader, turn);
     r->reading = false;
@@ -204,7 +210,7 @@ void onTurn(uloop_timeout *t) {
         r->held = false;
         r->ctx->cancel_poll = false;
         r->inTurn = true;
-        ubus_handle_event(r->ctx);
+        readOn(r->ctx);
         r->inTurn = false;
     }
     if (r->sends == 0)
