@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -261,7 +262,9 @@ TEST_F(AnswerShapes, ACallerWhoseHandlerKeepsNothingStaysSmall) {
     EXPECT_EQ(report[0], 0);
     EXPECT_EQ(report[1], kObjects);
     std::printf("[ memory   ] caller's peak RSS %ld KiB for an answer of %d objects\n", report[2], kObjects);
-    if (!vyn::test::kAddressSanitizer) {
+    // under ASan freed memory stays in quarantine; under an emulator (a
+    // cross build's run) the figure is the emulator's own
+    if (!vyn::test::kAddressSanitizer && std::getenv("VYN_EMULATOR") == nullptr) {
         EXPECT_LE(report[2], 32 * 1024);
     }
 }

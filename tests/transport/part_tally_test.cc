@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,45 @@ TEST(PartTally, AllocationIsWhatLibuboxGrewThePartTo) {
             EXPECT_EQ(replayed[i], static_cast<uint64_t>(measured[i])) << "part " << i;
         blob_buf_free(&buf);
         help_delMsg(&msg, 1);
+    }
+}
+
+TEST(PartTally, AllocationOfRandomMessagesIsExact) {
+    // objects of random names, parameter counts and value lengths: every
+    // part's allocation, the last one's measured before "MsgSize"
+    std::mt19937 random(30);
+    for (int round = 0; round < 200; ++round) {
+        MsgHeader msg = vyn::test::newMessage(4);
+        auto *head = static_cast<ObjList *>(msg.ObjListHead);
+        const int objects = 1 + static_cast<int>(random() % 120);
+        for (int o = 0; o < objects; ++o) {
+            const std::string name(1 + random() % 80, 'o');
+            ObjList *obj = help_addObjList(head, name.c_str(), 1, 2, 3, 4);
+            for (int p = static_cast<int>(random() % 13); p > 0; --p) {
+                const std::string pn(1 + random() % 40, 'n'), pv(random() % 300, 'v');
+                help_addParamList(obj, pn.c_str(), 5, pv.c_str(), 6);
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        uint64_t sent = 0;
+        std::vector<int> lengths;
+        std::vector<Part> parts;
+        vyn::test::forEachPart(msg, [&](blob_buf *b) {
+            lengths.push_back(b->buflen);
+            parts.push_back(vyn::test::rootBytes(*b));
+        });
+        help_delMsg(&msg, 1);
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            EXPECT_EQ(vyn::bus::partAllocation(reinterpret_cast<const blob_attr *>(parts[i].data())),
+                      static_cast<uint64_t>(lengths[i]));
+            sent += static_cast<uint64_t>(lengths[i]);
+        }
+        const Part &last = parts.back();
+        uint32_t msgSize;
+        std::memcpy(&msgSize, last.data() + last.size() - 4, 4);
+        EXPECT_EQ(vyn::bus::partAllocation(reinterpret_cast<const blob_attr *>(last.data())),
+                  be32_to_cpu(msgSize) - sent);
+        EXPECT_EQ(judge(parts, allBut(parts.size(), parts.size())), Verdict::Whole);
     }
 }
 
