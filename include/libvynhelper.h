@@ -590,8 +590,8 @@ typedef void (*VynSendDone)(VynAsyncSend *send, int32_t status, void *priv);
  * lost (and, through the bundled daemon, when the server went away before
  * its status), -1 when a part could not be built for lack of memory, or the
  * status of the first invocation that did not succeed, after which no
- * further part is sent. done is never
- * called before the call returned, and never after help_cancelSend.
+ * further part is sent. done is never called before the call returned,
+ * and never after help_cancelSend.
  * msg and its list are read while the send runs: keep them unchanged until
  * done is called or the send cancelled. Any number of sends may be in
  * flight on one context; finish or cancel them all before freeing ctx.
