@@ -1,18 +1,24 @@
-/* A small daemon that serves a bus object with libvynhelper, on uloop.
+/* A small daemon that serves a bus object with libvynhelper, on uloop, and
+ * calls another daemon without ever waiting for it.
  *
- *     store_daemon [-e EXPIRY_MS] [OBJECT]      (OBJECT: "example.store")
+ *     store_daemon [-e EXPIRY_MS] [-f BACKUP] [OBJECT]   (OBJECT: "example.store")
  *
  * The object keeps the last message given to it and has two methods:
- * - "set": a message in request parts, as help_sendMsgToServer sends it. The
- *   parts are gathered per caller (the bus client id of the request); the
- *   part carrying "MsgSize" is the last one and makes the message the one
- *   kept, answered with {"ReturnStatus": "Success"}. A request whose next
- *   part does not come within EXPIRY_MS (default 10000) is dropped.
+ * - "set": a message in request parts, as help_sendMsgToServer sends it.
+ *   The library's serving helper gathers the parts per caller, within its
+ *   bounds (a request whose next part does not come within EXPIRY_MS,
+ *   default 10000, is dropped; 32 callers at once; 64 MiB of records), and
+ *   hands the whole message over: it becomes the one kept, answered with
+ *   {"ReturnStatus": "Success"}. With -f, the message is first passed on to
+ *   BACKUP's "set" with an asynchronous send, and the caller is answered
+ *   when BACKUP has answered (with BACKUP's status when it failed); the loop
+ *   serves other callers meanwhile.
  * - "get" {"prefix": STRING}: the kept message's objects whose names begin
- *   with prefix (all without one), answered in reply parts when large.
+ *   with prefix (all without one), answered in reply parts written as the
+ *   socket takes them.
  * It connects where the library's setting says (LIBVYNHELPER_SOCKET, else
  * the default socket) and runs until SIGINT or SIGTERM. See
- * docs/serving.md for what each step does and what blocks. */
+ * docs/serving.md for what each step does. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,138 +27,94 @@
 #include <libvynhelper.h>
 #include <libubox/uloop.h>
 
-#define MAX_PENDING 32      /* callers with a request in progress at once */
-#define MAX_OBJECTS 100000  /* objects one request may carry */
+static struct ubus_context *ctx;
+static const char *backup;  /* -f: the store that gets a copy first */
+static MsgHeader kept;      /* the last whole message */
 
-/* A request whose last part has not come yet. */
-struct pending {
-	uint32_t peer;               /* the caller's client id on the bus */
-	MsgHeader msg;               /* what its parts brought so far */
-	ObjList *head;               /* msg's list head */
-	unsigned parts;
-	unsigned objects;
-	struct uloop_timeout expiry; /* drops the request when the next part is late */
-	struct list_head link;
+/* Answers a "set" with the status reply, and status. */
+static void answer_set(VynServeRequest *req, int status)
+{
+	struct blob_buf reply;
+
+	memset(&reply, 0, sizeof(reply));
+	if (help_RetStBlobMsg(&reply, status == UBUS_STATUS_OK) != 0)
+		status = UBUS_STATUS_UNKNOWN_ERROR;
+	help_serveReply(req, reply.head, status);
+	blob_buf_free(&reply);
+}
+
+/* A "set" whose message is on its way to the backup store. */
+struct forward {
+	VynServeRequest *req;
+	MsgHeader msg; /* read by the send until it ends */
 };
 
-static LIST_HEAD(pending_requests);
-static unsigned pending_count;
-static int expiry_ms = 10000;
-static MsgHeader kept;    /* the last whole message */
-static ObjList *kept_head;
-
-static void drop_pending(struct pending *p)
-{
-	uloop_timeout_cancel(&p->expiry);
-	list_del(&p->link);
-	help_delMsg(&p->msg, 1);
-	free(p);
-	pending_count--;
-}
-
-static void on_expiry(struct uloop_timeout *t)
-{
-	struct pending *p = container_of(t, struct pending, expiry);
-
-	fprintf(stderr, "store_daemon: dropped the partial request of client %08x after %u part(s)\n",
-		p->peer, p->parts);
-	drop_pending(p);
-}
-
-static struct pending *pending_of(uint32_t peer)
-{
-	struct pending *p;
-
-	list_for_each_entry(p, &pending_requests, link)
-		if (p->peer == peer)
-			return p;
-	if (pending_count >= MAX_PENDING)
-		return NULL;
-	p = calloc(1, sizeof(*p));
-	if (p == NULL)
-		return NULL;
-	p->head = HELP_CREATE_OBJ();
-	if (p->head == NULL) {
-		free(p);
-		return NULL;
-	}
-	p->peer = peer;
-	p->msg.ObjListHead = p->head;
-	p->expiry.cb = on_expiry;
-	list_add_tail(&p->link, &pending_requests);
-	pending_count++;
-	return p;
-}
-
-static unsigned count_objects(ObjList *head)
+static unsigned count_objects(const MsgHeader *msg)
 {
 	unsigned n = 0;
 	ObjList *obj;
 
-	list_for_each_entry(obj, &head->ObjLink, ObjLink)
+	list_for_each_entry(obj, &((ObjList *)msg->ObjListHead)->ObjLink, ObjLink)
 		n++;
 	return n;
 }
 
-enum { SET_OBJFLAG, SET_MSGSIZE, SET_MAX };
-static const struct blobmsg_policy set_policy[SET_MAX] = {
-	[SET_OBJFLAG] = { .name = "objflag", .type = BLOBMSG_TYPE_INT32 },
-	[SET_MSGSIZE] = { .name = "MsgSize", .type = BLOBMSG_TYPE_INT32 },
-};
-
-static int on_set(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-		  const char *method, struct blob_attr *msg)
+/* The message of req becomes the kept one. */
+static void keep(VynServeRequest *req, MsgHeader *msg)
 {
-	struct blob_attr *tb[SET_MAX];
-	struct blob_buf reply;
-	struct pending *p;
-	uint32_t sub_oper;
-	int status;
-
-	(void)obj;
-	(void)method;
-	blobmsg_parse(set_policy, SET_MAX, tb, blob_data(msg), blob_len(msg));
-	/* The kept list is of the value flavour: other messages are refused. */
-	if (tb[SET_OBJFLAG] == NULL)
-		return UBUS_STATUS_INVALID_ARGUMENT;
-	sub_oper = blobmsg_get_u32(tb[SET_OBJFLAG]);
-	if (help_msgFlavour(sub_oper) != HELP_FLAVOUR_VALUE)
-		return UBUS_STATUS_INVALID_ARGUMENT;
-
-	p = pending_of(req->peer);
-	if (p == NULL)
-		return UBUS_STATUS_UNKNOWN_ERROR; /* too many callers at once, or no memory */
-	p->msg.SubOper = sub_oper;
-	help_blobToObjList(msg, &p->msg); /* appends this part's objects */
-	p->parts++;
-	p->objects = count_objects(p->head);
-	if (p->objects > MAX_OBJECTS) {
-		fprintf(stderr, "store_daemon: refused the request of client %08x: over %d objects\n",
-			p->peer, MAX_OBJECTS);
-		drop_pending(p);
-		return UBUS_STATUS_INVALID_ARGUMENT;
-	}
-	if (tb[SET_MSGSIZE] == NULL) {
-		/* An earlier part: its status is the whole answer. */
-		uloop_timeout_set(&p->expiry, expiry_ms);
-		return UBUS_STATUS_OK;
-	}
-
-	/* The last part: the gathered message becomes the kept one. */
-	fprintf(stderr, "store_daemon: kept %u object(s) from client %08x, %u part(s)\n", p->objects,
-		p->peer, p->parts);
+	fprintf(stderr, "store_daemon: kept %u object(s) from client %08x, %u part(s)\n",
+		count_objects(msg), help_servePeer(req), help_serveParts(req));
 	help_delMsg(&kept, 1);
-	kept = p->msg;
-	kept_head = p->head;
-	p->msg.ObjListHead = NULL; /* now kept's */
-	drop_pending(p);
+	kept = *msg;
+	msg->ObjListHead = NULL; /* now kept's */
+}
 
-	memset(&reply, 0, sizeof(reply));
-	status = UBUS_STATUS_OK;
-	if (help_RetStBlobMsg(&reply, 1) != 0 || ubus_send_reply(ctx, req, reply.head) != 0)
-		status = UBUS_STATUS_UNKNOWN_ERROR;
-	blob_buf_free(&reply);
-	return status;
+static void on_backup_done(VynAsyncSend *send, int32_t status, void *priv)
+{
+	struct forward *f = priv;
+
+	(void)send;
+	fprintf(stderr, "store_daemon: %s answered %d\n", backup, status);
+	if (status == VYN_STATUS_OK)
+		keep(f->req, &f->msg);
+	answer_set(f->req, status == VYN_STATUS_OK ? UBUS_STATUS_OK : UBUS_STATUS_UNKNOWN_ERROR);
+	help_delMsg(&f->msg, 1);
+	free(f);
+}
+
+/* The whole message of a "set", once its last part is in. */
+static void on_set(struct ubus_context *c, VynServeRequest *req, MsgHeader *msg, void *priv)
+{
+	struct forward *f;
+	int32_t rc;
+
+	(void)c;
+	(void)priv;
+	/* The kept list is of the value flavour: other messages are refused. */
+	if (help_msgFlavour(msg->SubOper) != HELP_FLAVOUR_VALUE) {
+		help_serveReply(req, NULL, UBUS_STATUS_INVALID_ARGUMENT);
+		return;
+	}
+	if (backup == NULL) {
+		keep(req, msg);
+		answer_set(req, UBUS_STATUS_OK);
+		return;
+	}
+	f = calloc(1, sizeof(*f));
+	if (f == NULL) {
+		answer_set(req, UBUS_STATUS_UNKNOWN_ERROR);
+		return;
+	}
+	f->req = req;
+	f->msg = *msg;
+	msg->ObjListHead = NULL; /* the list stays with f until the send ends */
+	rc = help_sendMsgToServerAsync(ctx, &f->msg, NULL, backup, "set", 5000, on_backup_done, f, NULL);
+	if (rc != 0) {
+		fprintf(stderr, "store_daemon: cannot reach %s: %d\n", backup, rc);
+		answer_set(req, UBUS_STATUS_UNKNOWN_ERROR);
+		help_delMsg(&f->msg, 1);
+		free(f);
+	}
 }
 
 enum { GET_PREFIX, GET_MAX };
@@ -167,7 +129,7 @@ static int select_objects(ObjList *head, const char *prefix)
 	ObjList *obj, *copy;
 	ParamList *param;
 
-	list_for_each_entry(obj, &kept_head->ObjLink, ObjLink) {
+	list_for_each_entry(obj, &((ObjList *)kept.ObjListHead)->ObjLink, ObjLink) {
 		if (strncmp(obj->ObjName, prefix, len) != 0)
 			continue;
 		copy = help_addObjList(head, obj->ObjName, obj->Sid, obj->Oid, obj->ObjOper, obj->ObjFlag);
@@ -181,55 +143,42 @@ static int select_objects(ObjList *head, const char *prefix)
 	return 0;
 }
 
-/* True when the encoded message is whole: it ends with "MsgSize". */
-static int ends_whole(struct blob_buf *buf)
-{
-	struct blob_attr *tb[SET_MAX];
-
-	if (buf->head == NULL)
-		return 0;
-	blobmsg_parse(set_policy, SET_MAX, tb, blob_data(buf->head), blob_len(buf->head));
-	return tb[SET_MSGSIZE] != NULL;
-}
-
-static int on_get(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+static int on_get(struct ubus_context *c, struct ubus_object *obj, struct ubus_request_data *req,
 		  const char *method, struct blob_attr *msg)
 {
 	struct blob_attr *tb[GET_MAX];
 	const char *prefix = "";
 	MsgHeader answer = kept;
-	ObjList *head;
-	struct blob_buf buf;
-	int status = UBUS_STATUS_OK;
+	VynServeRequest *later;
 
 	(void)obj;
 	(void)method;
 	blobmsg_parse(get_policy, GET_MAX, tb, blob_data(msg), blob_len(msg));
 	if (tb[GET_PREFIX] != NULL)
 		prefix = blobmsg_get_string(tb[GET_PREFIX]);
-	head = HELP_CREATE_OBJ();
-	if (head == NULL)
-		return UBUS_STATUS_UNKNOWN_ERROR;
 	answer.MsgSize = 0;
-	answer.ObjListHead = head;
-	memset(&buf, 0, sizeof(buf));
-	if (select_objects(head, prefix) != 0) {
-		status = UBUS_STATUS_UNKNOWN_ERROR;
-	} else {
-		/* Every part before the last goes out now, as a reply of its own. */
-		help_objListToBlob(&buf, &answer, ctx, req);
-		/* Short of memory the encoder stops after a whole object: such an
-		 * answer is not sent as if it were complete. */
-		if (!ends_whole(&buf) || ubus_send_reply(ctx, req, buf.head) != 0)
-			status = UBUS_STATUS_UNKNOWN_ERROR;
+	answer.ObjListHead = HELP_CREATE_OBJ();
+	if (answer.ObjListHead == NULL)
+		return UBUS_STATUS_UNKNOWN_ERROR;
+	if (select_objects(answer.ObjListHead, prefix) != 0 || (later = help_serveDefer(c, req)) == NULL) {
+		help_delMsg(&answer, 1);
+		return UBUS_STATUS_UNKNOWN_ERROR;
 	}
-	blob_buf_free(&buf);
-	help_delMsg(&answer, 1);
-	return status;
+	/* The parts go out from the loop; the records go with them. */
+	help_serveAnswer(later, &answer, UBUS_STATUS_OK);
+	return 0;
 }
 
+/* The signature callers see ("ubus -v list"): the members every part of a
+ * message starts (and the last one ends) with. */
+enum { SET_OBJFLAG, SET_MSGSIZE, SET_MAX };
+static const struct blobmsg_policy set_policy[SET_MAX] = {
+	[SET_OBJFLAG] = { .name = "objflag", .type = BLOBMSG_TYPE_INT32 },
+	[SET_MSGSIZE] = { .name = "MsgSize", .type = BLOBMSG_TYPE_INT32 },
+};
+
 static const struct ubus_method methods[] = {
-	UBUS_METHOD("set", on_set, set_policy),
+	UBUS_METHOD("set", help_serveMethod, set_policy),
 	UBUS_METHOD("get", on_get, get_policy),
 };
 static struct ubus_object_type type = UBUS_OBJECT_TYPE("example-store", methods);
@@ -242,27 +191,27 @@ static struct ubus_object object = {
 
 int main(int argc, char **argv)
 {
-	struct ubus_context *ctx;
-	struct pending *p, *next;
+	VynServeLimits limits = { .ExpiryMs = 10000, .MaxCallers = 32, .MaxHeldBytes = 64u << 20 };
 	int i, rc;
 
 	for (i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "-e") == 0 && i + 1 < argc)
-			expiry_ms = atoi(argv[++i]);
+			limits.ExpiryMs = (uint32_t)atoi(argv[++i]);
+		else if (strcmp(argv[i], "-f") == 0 && i + 1 < argc)
+			backup = argv[++i];
 		else if (argv[i][0] != '-')
 			object.name = argv[i];
 		else {
-			fprintf(stderr, "usage: store_daemon [-e EXPIRY_MS] [OBJECT]\n");
+			fprintf(stderr, "usage: store_daemon [-e EXPIRY_MS] [-f BACKUP] [OBJECT]\n");
 			return 2;
 		}
 	}
-	unlibvynhelperLogType = 2; /* the library's lines on the console */
+	unlibvynhelperLogType = 2; /* the library's lines (the bounds that act) on the console */
 
-	kept_head = HELP_CREATE_OBJ();
-	if (kept_head == NULL)
-		return 1;
 	kept.SubOper = 4;
-	kept.ObjListHead = kept_head;
+	kept.ObjListHead = HELP_CREATE_OBJ();
+	if (kept.ObjListHead == NULL)
+		return 1;
 
 	uloop_init();
 	ctx = help_ubusConnect();
@@ -273,6 +222,8 @@ int main(int argc, char **argv)
 	}
 	ubus_add_uloop(ctx);
 	rc = ubus_add_object(ctx, &object);
+	if (rc == 0)
+		rc = help_serve(ctx, &object, "set", on_set, NULL, &limits);
 	if (rc != 0) {
 		fprintf(stderr, "store_daemon: cannot add %s: %s\n", object.name, ubus_strerror(rc));
 		help_ubusDisconnect(ctx);
@@ -281,8 +232,7 @@ int main(int argc, char **argv)
 	fprintf(stderr, "store_daemon: serving %s\n", object.name);
 	uloop_run();
 
-	list_for_each_entry_safe(p, next, &pending_requests, link)
-		drop_pending(p);
+	help_serveEnd(&object, "set");
 	help_delMsg(&kept, 1);
 	help_ubusDisconnect(ctx);
 	uloop_done();

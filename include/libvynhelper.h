@@ -574,6 +574,165 @@ VYN_EXPORT int help_structToObjlistMapping(ObjList *obj, void *rec, ParamMap *ma
 VYN_EXPORT int help_structToObjlistMappingCount(ObjList *obj, void *rec, ParamMap *map,
 						int32_t count) VYN_NOEXCEPT;
 
+/* ---- sends that do not block the loop ------------------------------- */
+
+/* These sends and the serving helper below run on the process's uloop and
+ * keep process-wide lists of what is in flight: use them from the loop's
+ * thread only (docs/serving.md). */
+
+/* One send in flight, from the ...Async calls below: a handle to cancel it
+ * with. It is valid from the call's return until its completion callback
+ * has been called, or until help_cancelSend returns. */
+typedef struct VynAsyncSend VynAsyncSend;
+
+/* Called once when a send ends, with its final status and the caller's
+ * private pointer. The handle is released when the callback returns: do
+ * not cancel it from here (starting new sends is fine). */
+typedef void (*VynSendDone)(VynAsyncSend *send, int32_t status, void *priv);
+
+/* help_sendMsgToServerCtx without waiting: the object's id is looked up
+ * (one round trip to the bus daemon, which answers it itself) and the call
+ * returns; the rest happens on the caller's uloop, over ctx, which must be
+ * added to it (ubus_add_uloop). Each request part is encoded when the part
+ * before it was answered, and written once the socket reports room for it
+ * (a part is written by libubus in one go; only a single object larger
+ * than the room left, some 150 KB, would make that write wait for the
+ * daemon). Answer parts reach cb (which may be NULL) with priv as they
+ * arrive; done gets the status help_sendMsgToServerCtx would return: 0,
+ * VYN_STATUS_TIMEOUT when an invocation had no status within timeout ms
+ * (> 0; 0 or less: no time limit; no further part is sent),
+ * VYN_STATUS_INCOMPLETE (with its ERROR line; answers are judged when cb is
+ * given), UBUS_STATUS_CONNECTION_FAILED (10) when the bus connection was
+ * lost (and, through the bundled daemon, when the server went away before
+ * its status), -1 when a part could not be built for lack of memory, or the
+ * status of the first invocation that did not succeed, after which no
+ * further part is sent. done is never called before the call returned,
+ * and never after help_cancelSend.
+ * msg and its list are read while the send runs: keep them unchanged until
+ * done is called or the send cancelled. Any number of sends may be in
+ * flight on one context; finish or cancel them all before freeing ctx.
+ * Returns 0 when the send started (and *send, when send is not NULL, is its
+ * handle); otherwise done is never called and the status says why: -1 for
+ * a NULL ctx, msg, obj, method or done (logged), an object the bus does not
+ * know, or no memory; UBUS_STATUS_CONNECTION_FAILED for a lost connection. */
+VYN_EXPORT int32_t help_sendMsgToServerAsync(struct ubus_context *ctx, MsgHeader *msg, ubus_data_handler_t cb,
+					     const char *obj, const char *method, int32_t timeout,
+					     VynSendDone done, void *priv, VynAsyncSend **send) VYN_NOEXCEPT;
+
+/* ubusMsgToPolldCtx without waiting: the polling message is encoded (in one
+ * buffer) by the call, which returns as help_sendMsgToServerAsync does; done
+ * gets what ubusMsgToPolldCtx would return (0, the libubus status of the
+ * invocation, UBUS_STATUS_TIMEOUT after 3000 ms; an unsupported op is
+ * logged, nothing is sent and done gets 0). msg and timers may be released
+ * as soon as the call returns. Returns 0 when started, else -1 (NULL
+ * argument, no "polld" on the bus, a message that cannot be encoded whole)
+ * or UBUS_STATUS_CONNECTION_FAILED, and done is never called. */
+VYN_EXPORT int32_t ubusMsgToPolldAsync(struct ubus_context *ctx, int op, MsgHeader *msg, TimeInfo *timers,
+				       VynSendDone done, void *priv, VynAsyncSend **send) VYN_NOEXCEPT;
+
+/* help_sendStatusToWebCtx without waiting: the notification is built by the
+ * call; done gets what help_sendStatusToWebCtx would return (0, or the
+ * libubus status of the invocation, UBUS_STATUS_TIMEOUT after 30 s).
+ * Returns 0 when started, else -1 (NULL argument, no "wsd" on the bus, no
+ * memory) or UBUS_STATUS_CONNECTION_FAILED, and done is never called. */
+VYN_EXPORT int32_t help_sendStatusToWebAsync(struct ubus_context *ctx, uint32_t id, uint8_t type,
+					     const char *text, VynSendDone done, void *priv,
+					     VynAsyncSend **send) VYN_NOEXCEPT;
+
+/* Ends a send in flight: its pending invocation is abandoned (answers that
+ * still come are dropped by libubus), its time-out and its buffers released;
+ * neither cb nor done is called for it again. May be called from the send's
+ * own answer handler. A NULL send is ignored. */
+VYN_EXPORT void help_cancelSend(VynAsyncSend *send) VYN_NOEXCEPT;
+
+/* ---- serving requests sent in parts --------------------------------- */
+
+/* A whole request of a served method, handed to its handler; answered with
+ * help_serveAnswer or help_serveReply, exactly once, in the handler or
+ * later from the loop. */
+typedef struct VynServeRequest VynServeRequest;
+
+/* Receives a request once its last part is in: msg holds its header words
+ * and its objects (the flavour "objflag" selected; SubOper agrees with it).
+ * msg belongs to the library and is released when the handler returns,
+ * except for a list the handler takes: setting msg->ObjListHead to NULL
+ * keeps the list for the caller (release it later with help_delMsg), and
+ * help_serveAnswer with msg itself as the answer takes it too. */
+typedef void (*VynServeHandler)(struct ubus_context *ctx, VynServeRequest *req, MsgHeader *msg,
+				void *priv);
+
+/* The bounds of the requests a served method gathers. 0 in a field selects
+ * its default. Each bound, when it acts, refuses the caller's request (the
+ * part gets the status, the parts gathered before are released at once; the
+ * library's senders send no further part) and logs one ERROR line that
+ * names the caller and the reason. */
+typedef struct VynServeLimits {
+	uint32_t ExpiryMs;        /* a partial request whose next part does not come within this
+				   * is dropped (INFO line); default 30000, the senders' usual
+				   * time-out, which it should stay above */
+	uint32_t MaxCallers;      /* callers with a partial request at once; default 64; the next
+				   * one is refused with UBUS_STATUS_NO_MEMORY */
+	uint64_t MaxHeldBytes;    /* memory of the decoded records held for the partial requests
+				   * of the method together (each record counted with its
+				   * allocation overhead); default 128 MiB; a part that could make
+				   * it pass this is refused with UBUS_STATUS_NO_MEMORY */
+	uint64_t MaxRequestBytes; /* the same bound for one request; default MaxHeldBytes */
+} VynServeLimits;
+
+/* Serves method of obj (an object the caller adds to ctx with
+ * ubus_add_object) through the library: the method's entry in the
+ * object's ubus_method array names help_serveMethod as its handler, and
+ * this call ties handler, priv and limits (NULL: all defaults; copied) to
+ * it. Each request part is decoded into the caller's gathered message
+ * (callers told apart by their bus client id) and answered with its status
+ * at once; the last one (carrying "MsgSize") is deferred and the handler
+ * gets the whole message. A request whose parts do not add up to its
+ * "MsgSize" (it lost parts, or its beginning expired) is refused with
+ * UBUS_STATUS_INVALID_ARGUMENT, as is a part that is no framework message
+ * or changes the flavour. Returns 0, or -1 (NULL argument, no memory, the
+ * method already served). Memory released after a large request goes back
+ * to the system (malloc_trim, where the C library has it). */
+VYN_EXPORT int help_serve(struct ubus_context *ctx, struct ubus_object *obj, const char *method,
+			  VynServeHandler handler, void *priv, const VynServeLimits *limits) VYN_NOEXCEPT;
+
+/* Ends the serving of method of obj: partial requests are dropped; requests
+ * handed to a handler stay valid until answered. Returns 0, or -1 when
+ * the method is not served. */
+VYN_EXPORT int help_serveEnd(struct ubus_object *obj, const char *method) VYN_NOEXCEPT;
+
+/* The ubus handler of every method served with help_serve. */
+VYN_EXPORT int help_serveMethod(struct ubus_context *ctx, struct ubus_object *obj,
+				struct ubus_request_data *req, const char *method,
+				struct blob_attr *msg) VYN_NOEXCEPT;
+
+/* The caller of req: its client id on the bus. */
+VYN_EXPORT uint32_t help_servePeer(const VynServeRequest *req) VYN_NOEXCEPT;
+/* The number of request parts req came in (0 for help_serveDefer's). */
+VYN_EXPORT uint32_t help_serveParts(const VynServeRequest *req) VYN_NOEXCEPT;
+
+/* Takes req, the request of any method handler of ctx, out of the handler
+ * (ubus_defer_request): the handler returns 0 and answers it later, or at
+ * once, with help_serveAnswer or help_serveReply. NULL when no memory
+ * (logged; the handler then answers as usual). */
+VYN_EXPORT VynServeRequest *help_serveDefer(struct ubus_context *ctx, struct ubus_request_data *req) VYN_NOEXCEPT;
+
+/* Answers req with the message answer, encoded as help_objListToBlob does,
+ * in reply parts written as the socket takes them (the loop goes on between
+ * them), then ends the request with status. The answer's list is taken:
+ * answer->ObjListHead is set to NULL and the records are released once
+ * sent; the header record stays the caller's. When memory runs out before
+ * the answer's last part, what was not sent is dropped and the request
+ * ends with UBUS_STATUS_UNKNOWN_ERROR (logged): the caller gets no last
+ * part, so it does not take the answer for a whole one. A NULL answer ends
+ * the request with status alone. Returns 0, or -1 for a NULL req. */
+VYN_EXPORT int help_serveAnswer(VynServeRequest *req, MsgHeader *answer, int status) VYN_NOEXCEPT;
+
+/* Answers req with one prepared reply (data: a root attribute as
+ * blob_buf.head, copied; NULL: none), then ends it with status. Returns 0,
+ * or -1 for a NULL req or when data cannot be copied (the request then ends
+ * with UBUS_STATUS_UNKNOWN_ERROR). */
+VYN_EXPORT int help_serveReply(VynServeRequest *req, struct blob_attr *data, int status) VYN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

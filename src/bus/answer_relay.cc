@@ -81,18 +81,23 @@ VYN_NO_FUNCTION_CHECK void AnswerRelay::handOver(ubus_request *req, int type, bl
     cb_(req, type, msg);
 }
 
-void AnswerRelay::describe(char *text, size_t size, const char *obj, const char *method) const {
-    if (tally_.announcements() == 0)
+void describeIncomplete(const PartTally &tally, char *text, size_t size, const char *obj,
+                        const char *method) {
+    if (tally.announcements() == 0)
         std::snprintf(text, size,
                       "Incomplete answer from %s %s: %u part(s), %" PRIu64
                       " bytes received, no \"MsgSize\" announced",
-                      obj, method, tally_.parts(), tally_.bytes());
+                      obj, method, tally.parts(), tally.bytes());
     else
         std::snprintf(text, size,
                       "Incomplete answer from %s %s: %u part(s), %" PRIu64
                       " bytes received against %" PRIu64 " announced in \"MsgSize\"%s",
-                      obj, method, tally_.parts(), tally_.bytes(), tally_.announced(),
-                      tally_.open() ? ", and a message without its last part" : "");
+                      obj, method, tally.parts(), tally.bytes(), tally.announced(),
+                      tally.open() ? ", and a message without its last part" : "");
+}
+
+void AnswerRelay::describe(char *text, size_t size, const char *obj, const char *method) const {
+    describeIncomplete(tally_, text, size, obj, method);
 }
 
 }  // namespace vyn::bus

@@ -30,6 +30,11 @@
 
 namespace vyn::bus {
 
+// The text of the report of an answer that lost parts, as tally saw it,
+// without the log prefix, into text (size bytes, always terminated).
+void describeIncomplete(const PartTally &tally, char *text, size_t size, const char *obj,
+                        const char *method);
+
 class AnswerRelay {
  public:
     static constexpr size_t kSetAsideBytes = size_t{1} << 20;

@@ -2,6 +2,7 @@
 // polling daemon.
 #include "polld/polld_encoder.h"
 
+#include "bus/async_send.h"
 #include "bus/transport.h"
 #include "internal/status.h"
 
@@ -73,7 +74,28 @@ bool encodeRequest(Request &r, const MsgHeader &msg, const TimeInfo &timers) {
     return false;
 }
 
+void reportPolldFailure(int32_t result) {
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:Failed to send blob message ubus_invoke return value :%d \n",
+             kSender, __LINE__, result);
+}
+
 }  // namespace
+
+int32_t sendToPolldAsync(ubus_context *ctx, int op, const MsgHeader &msg, const TimeInfo &timers,
+                         VynSendDone done, void *priv, VynAsyncSend **handle) {
+    Request r;
+    if (!encodeRequest(r, msg, timers))
+        return kFailed;
+    const bus::AsyncTarget target{"ubusMsgToPolldAsync", kPolldObject,       kPolldMethod,
+                                  kPolldTimeoutMs,       false,              "UBUS_LOOPUP_ID Failed",
+                                  onPolldAnswer,         reportPolldFailure};
+    const bool skip = !supported(op);
+    const int32_t started = bus::startAsyncSend(ctx, target, nullptr, r.buf.head, skip, done, priv, handle);
+    if (started == kOk && skip)
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:Only MOPT_GET/MOPT_TIMERACTION supported %d not supported\n",
+                 kSender, __LINE__, op);
+    return started;
+}
 
 int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers) {
     Request r;

@@ -60,5 +60,8 @@ bool objListToBlobPolld(blob_buf *buf, const MsgHeader &msg, ubus_context *ctx,
 int sendToPolld(const char *socketPath, int op, const MsgHeader &msg, const TimeInfo &timers);
 // ubusMsgToPolldCtx: over the caller's connection ctx.
 int sendToPolldOn(ubus_context *ctx, int op, const MsgHeader &msg, const TimeInfo &timers);
+// ubusMsgToPolldAsync: the message encoded now, sent from the loop.
+int32_t sendToPolldAsync(ubus_context *ctx, int op, const MsgHeader &msg, const TimeInfo &timers,
+                         VynSendDone done, void *priv, VynAsyncSend **handle);
 
 }  // namespace vyn::polld

@@ -2,6 +2,7 @@
 // the status notification.
 #include "web/wsd.h"
 
+#include "bus/async_send.h"
 #include "bus/transport.h"
 #include "codec/attr_number.h"
 #include "codec/blob_view.h"
@@ -93,6 +94,28 @@ int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const
 int32_t sendStatusToWebOn(ubus_context *ctx, uint32_t id, uint8_t type, const char *text) {
     return sendStatus(id, type, text, [ctx](blob_buf *buf) {
         return bus::sendUbusMessageOn(ctx, buf, kWsdObject, kWsdStatusMethod);
+    });
+}
+
+namespace {
+
+// help_sendUbusMessage's time-out.
+constexpr int kWsdTimeoutMs = 30000;
+
+void reportWsdFailure(int32_t result) {
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:Error : ubus_invoke failed with error code %d\n",
+             "help_sendStatusToWebAsync", __LINE__, result);
+}
+
+}  // namespace
+
+int32_t sendStatusToWebAsync(ubus_context *ctx, uint32_t id, uint8_t type, const char *text,
+                             VynSendDone done, void *priv, VynAsyncSend **handle) {
+    return sendStatus(id, type, text, [&](blob_buf *buf) {
+        const bus::AsyncTarget target{"help_sendStatusToWebAsync", kWsdObject, kWsdStatusMethod,
+                                      kWsdTimeoutMs, false, "UBUS_LOOPUP_ID Failed", nullptr,
+                                      reportWsdFailure};
+        return bus::startAsyncSend(ctx, target, nullptr, buf->head, false, done, priv, handle);
     });
 }
 

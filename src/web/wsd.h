@@ -38,5 +38,8 @@ int blobToWsdData(const blob_attr *attr, WsdData &data);
 int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const char *text);
 // help_sendStatusToWebCtx: over the caller's connection ctx.
 int32_t sendStatusToWebOn(ubus_context *ctx, uint32_t id, uint8_t type, const char *text);
+// help_sendStatusToWebAsync: the notification built now, sent from the loop.
+int32_t sendStatusToWebAsync(ubus_context *ctx, uint32_t id, uint8_t type, const char *text,
+                             VynSendDone done, void *priv, VynAsyncSend **handle);
 
 }  // namespace vyn::web

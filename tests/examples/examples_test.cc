@@ -19,6 +19,7 @@
 #include "bus_server.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "reference_encoder.h"
 #include "test_support.h"
 #include "tool_runner.h"
 #include "ubusd_fixture.h"
@@ -99,24 +100,32 @@ class Examples : public ::testing::Test {
         socket_ = bus_.socket_path();
     }
     void TearDown() override {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGTERM);
-            waitpid(daemon_, nullptr, 0);
+        for (pid_t pid : daemons_) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
         }
     }
-    // Starts store_daemon, its standard error into daemonLog().
-    void startStore() {
-        daemon_ = spawn({program("store_daemon"), "-e", std::to_string(kExpiryMs)}, socket_,
-                        "/dev/null", daemonLog());
-        ASSERT_TRUE(vyn::test::waitForObject(socket_, kStore, [this] {
-            return waitpid(daemon_, nullptr, WNOHANG) == 0;
-        })) << readFile(daemonLog());
+    // Starts store_daemon with args, its standard error and output (the
+    // library's lines) into daemonLog(name).
+    pid_t startStore(const std::vector<std::string> &args = {}, const char *name = kStore) {
+        std::vector<std::string> argv{program("store_daemon"), "-e", std::to_string(kExpiryMs)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(name);
+        const pid_t pid = spawn(argv, socket_, daemonLog(name) + ".out", daemonLog(name));
+        daemons_.push_back(pid);
+        EXPECT_TRUE(vyn::test::waitForObject(socket_, name, [pid] {
+            return waitpid(pid, nullptr, WNOHANG) == 0;
+        })) << readFile(daemonLog(name));
+        return pid;
     }
-    std::string daemonLog() const { return bus_.dir() + "/daemon.log"; }
+    std::string daemonLog(const std::string &name = kStore) const { return bus_.dir() + "/" + name + ".log"; }
+    std::string daemonText(const std::string &name = kStore) const {
+        return readFile(daemonLog(name)) + readFile(daemonLog(name) + ".out");
+    }
     // Waits (bounded, up to 5 s) until the daemon's log holds text.
-    bool daemonSaid(const std::string &text) const {
+    bool daemonSaid(const std::string &text, const std::string &name = kStore) const {
         for (int i = 0; i < 500; ++i) {
-            if (readFile(daemonLog()).find(text) != std::string::npos)
+            if (daemonText(name).find(text) != std::string::npos)
                 return true;
             usleep(10000);
         }
@@ -125,7 +134,7 @@ class Examples : public ::testing::Test {
 
     vyn::test::UbusdFixture bus_;
     std::string socket_;
-    pid_t daemon_ = -1;
+    std::vector<pid_t> daemons_;
 };
 
 TEST_F(Examples, TheReadmeExampleRunsAgainstVynmsgServeInCAndCxx) {
@@ -156,8 +165,26 @@ TEST_F(Examples, TheStoreKeepsWhatItIsGivenAndAnswersInParts) {
     r = run({program("store_client"), kStore, "2000"}, socket_, bus_.dir());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(lastLine(r.out), "2000 object(s) in 31 answer part(s)");
-    EXPECT_TRUE(daemonSaid("kept 2000 object(s) from client")) << readFile(daemonLog());
-    EXPECT_NE(readFile(daemonLog()).find(", 31 part(s)"), std::string::npos);
+    EXPECT_TRUE(daemonSaid("kept 2000 object(s) from client")) << daemonText();
+    EXPECT_NE(daemonText().find(", 31 part(s)"), std::string::npos);
+}
+
+TEST_F(Examples, AStoreWithABackupPassesEachMessageOnBeforeItAnswers) {
+    startStore({}, "example.backup");
+    startStore({"-f", "example.backup"});
+    Outcome r = run({program("store_client"), kStore, "2000", "Device.Item.19"}, socket_, bus_.dir());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lastLine(r.out), "111 object(s) in 2 answer part(s)");
+    EXPECT_TRUE(daemonSaid("kept 2000 object(s) from client", "example.backup")) << daemonText("example.backup");
+    EXPECT_TRUE(daemonSaid("example.backup answered 0")) << daemonText();
+    EXPECT_TRUE(daemonSaid("kept 2000 object(s) from client")) << daemonText();
+
+    // a backup that is not there: the caller is told, nothing is kept
+    startStore({"-f", "no.such.backup"}, "example.lonely");
+    r = run({program("store_client"), "example.lonely", "3"}, socket_, bus_.dir());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("store_client: set: status"), std::string::npos) << r.err;
+    EXPECT_TRUE(daemonSaid("cannot reach no.such.backup", "example.lonely")) << daemonText("example.lonely");
 }
 
 TEST_F(Examples, TheClientNamesAFailedSend) {
@@ -167,21 +194,31 @@ TEST_F(Examples, TheClientNamesAFailedSend) {
     EXPECT_NE(r.err.find("store_client: set: status -1"), std::string::npos) << r.err;
 }
 
-// A part of a message as a sender's earlier parts are: without "MsgSize".
+// A request part as a sender makes it: objects named prefix<n>., and for
+// the last part "MsgSize" with the allocations of the parts before it
+// (before) added, so that the parts of a request add up as sent.
 struct Part {
     blob_buf buf{};
-    Part(const char *object, bool last) {
+    uint32_t allocation = 0;  // this part's share of "MsgSize"
+    Part(const char *prefix, int objects, bool last, uint32_t before = 0) {
         MsgHeader msg = vyn::test::newMessage(4);
-        help_addObjList(static_cast<ObjList *>(msg.ObjListHead), object, 1, 1, 0, 0);
+        for (int n = 0; n < objects; ++n) {
+            const std::string name = prefix + std::to_string(n) + ".";
+            help_addObjList(static_cast<ObjList *>(msg.ObjListHead), name.c_str(), 1, 1, 0, 0);
+        }
         blob_buf whole{};
-        help_objListToBlob(&whole, &msg, nullptr, nullptr);
+        vyn::test::referenceEncode(&whole, msg);
         blob_buf_init(&buf, 0);
         blob_attr *a;
         size_t rem;
         blob_for_each_attr(a, whole.head, rem) {
-            if (last || std::string(blobmsg_name(a)) != "MsgSize")
+            if (std::string(blobmsg_name(a)) != "MsgSize")
                 blob_put_raw(&buf, a, blob_pad_len(a));
+            else
+                allocation = blobmsg_get_u32(a);
         }
+        if (last)
+            blobmsg_add_u32(&buf, "MsgSize", allocation + before);
         blob_buf_free(&whole);
         help_delMsg(&msg, 1);
     }
@@ -208,19 +245,20 @@ TEST_F(Examples, PartsAreGatheredPerCallerAndAStalledRequestExpires) {
     ASSERT_TRUE(a.ctx != nullptr && b.ctx != nullptr && a.id != 0);
     // a's first part, then b's whole message, then a's last part: two
     // requests, neither mixed into the other.
-    EXPECT_EQ(a.set(Part("A.1.", false)), 0);
-    EXPECT_EQ(b.set(Part("B.1.", true)), 0);
-    EXPECT_EQ(a.set(Part("A.2.", true)), 0);
-    EXPECT_TRUE(daemonSaid("kept 1 object(s)")) << readFile(daemonLog());  // b's, then
-    EXPECT_TRUE(daemonSaid("kept 2 object(s)")) << readFile(daemonLog());  // a's two parts
-    const std::string log = readFile(daemonLog());
-    EXPECT_LT(log.find("kept 1 object(s)"), log.find("kept 2 object(s)"));
+    const Part first("A.", 300, false);  // past the part threshold, as a sender's are
+    EXPECT_EQ(a.set(first), 0);
+    EXPECT_EQ(b.set(Part("B.", 1, true)), 0);
+    EXPECT_EQ(a.set(Part("A.last.", 1, true, first.allocation)), 0);
+    EXPECT_TRUE(daemonSaid("kept 1 object(s)")) << daemonText();    // b's, then
+    EXPECT_TRUE(daemonSaid("kept 301 object(s)")) << daemonText();  // a's two parts
+    const std::string log = daemonText();
+    EXPECT_LT(log.find("kept 1 object(s)"), log.find("kept 301 object(s)"));
 
     // A first part whose next one never comes is dropped after the expiry;
     // the caller's next request starts afresh.
-    EXPECT_EQ(a.set(Part("Stale.", false)), 0);
-    EXPECT_TRUE(daemonSaid("dropped the partial request of client")) << readFile(daemonLog());
-    EXPECT_EQ(a.set(Part("Fresh.", true)), 0);
+    EXPECT_EQ(a.set(Part("Stale.", 300, false)), 0);
+    EXPECT_TRUE(daemonSaid("partial request of client")) << daemonText();
+    EXPECT_EQ(a.set(Part("Fresh.", 1, true)), 0);
     ubus_context *check = ubus_connect(socket_.c_str());
     ASSERT_NE(check, nullptr);
     MsgHeader got = vyn::test::newMessage(4);
@@ -236,7 +274,7 @@ TEST_F(Examples, PartsAreGatheredPerCallerAndAStalledRequestExpires) {
     ObjList *obj;
     list_for_each_entry(obj, &static_cast<ObjList *>(got.ObjListHead)->ObjLink, ObjLink)
         names.push_back(obj->ObjName);
-    EXPECT_EQ(names, std::vector<std::string>{"Fresh."});
+    EXPECT_EQ(names, std::vector<std::string>{"Fresh.0."});
     help_delMsg(&got, 1);
     blob_buf_free(&none);
     ubus_free(check);

@@ -108,8 +108,11 @@ int reportCallFailure(const char *cmd, const char *object, const char *method, i
                       int timeoutMs);
 
 // Serves object on the bus at gSocket until SIGINT or SIGTERM (cmd names
-// the command in messages); returns the exit status.
-int runServer(const char *cmd, ubus_object &object);
+// the command in messages); returns the exit status. served, when given,
+// runs once the object is added (its "echo" method served by the library's
+// serving helper; non-zero: failed).
+int runServer(const char *cmd, ubus_object &object,
+              int (*served)(ubus_context *, ubus_object &) = nullptr);
 // runServer for a stand-in daemon: object `name` with the one method
 // `method`, answered by `handler`.
 int serveOneMethod(const char *typeName, const char *name, const char *method, ubus_handler_t handler);

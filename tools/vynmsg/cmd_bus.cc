@@ -10,11 +10,7 @@
 #include <cstdlib>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
-#include <iterator>
-#include <map>
 
-#include "bus/part_tally.h"
 #include "bus/transport.h"
 #include "cli.h"
 #include "codec/encoder.h"
@@ -71,9 +67,10 @@ constexpr char kServeUsage[] =
     "  -v, --verbose  one line on standard error per request part received\n"
     "  --expire SECONDS  a partial echo request (its last part not yet in) is\n"
     "                 dropped when no part of it came for this long (default 30,\n"
-    "                 the default time-out of 'vynmsg send'); requests held for\n"
-    "                 all callers together stay under 128 MiB, a request that\n"
-    "                 would pass it is refused with status 11 (no memory)\n"
+    "                 the default time-out of 'vynmsg send'); the decoded records\n"
+    "                 held for all callers together stay under 128 MiB, a request\n"
+    "                 that could pass it is refused with status 11 (no memory);\n"
+    "                 standard error gets a line when either acts\n"
     "  --silent  (serve polld) never answer, so that callers time out\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
@@ -168,106 +165,34 @@ const blobmsg_policy kMessageArgs[] = {
 const blobmsg_policy kPolldArgs[] = {{"objflag", BLOBMSG_TYPE_INT32}, {"Mgh", BLOBMSG_TYPE_TABLE}};
 
 
-// A server gathers a caller's request parts until the last one. A caller
-// that dies, or gives up, between two parts never sends that last part, so
-// what it sent must not stay for ever: a partial request expires when no
-// part of it came for longer than the senders' per-part time-out
-// (gExpireS, `--expire`), and no request may make the parts held for all
-// callers pass kMaxHeldBytes (that request is refused with NO_MEMORY). A
-// request whose last part came but whose parts do not add up to its
-// "MsgSize" lost parts on the way: it is refused with INVALID_ARGUMENT
-// rather than answered as if whole.
-struct Gathering {
-    msgjson::Document doc;
-    bus::PartTally tally;
-    size_t bytes = 0;      // request bytes received
-    time_t lastPart = 0;   // monotonic seconds
-};
+// The echo method's requests are gathered by the library's serving helper
+// (help_serve): a caller that dies, or gives up, between two parts never
+// sends the last one, so a partial request expires when no part of it came
+// for longer than the senders' per-part time-out (gExpireS, `--expire`), and
+// the decoded records held for all callers together stay within
+// kMaxHeldBytes (a part that could pass it is refused with NO_MEMORY). A
+// request whose parts do not add up to its "MsgSize" lost parts on the way
+// and is refused with INVALID_ARGUMENT rather than answered as if whole.
+// The helper's lines say when a bound acts and why.
+constexpr uint64_t kMaxHeldBytes = uint64_t{128} << 20;
 
-constexpr size_t kMaxHeldBytes = size_t{128} << 20;
-constexpr int kExpireDefaultS = kDefaultTimeoutS;
-
-std::map<uint32_t, Gathering> gGathered;  // by caller (client id)
-size_t gHeldBytes = 0;
-int gExpireS = kExpireDefaultS;
-uloop_timeout gExpiry{};
+int gExpireS = kDefaultTimeoutS;
 bool gConnectionLost = false;
 bool gVerbose = false;
 
-time_t monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
-void releaseGathering(std::map<uint32_t, Gathering>::iterator it) {
-    gHeldBytes -= it->second.bytes;
-    gGathered.erase(it);  // releases the message (help_delMsg)
-}
-
-void expireGatherings(uloop_timeout *timer) {
-    const time_t now = monotonicSeconds();
-    for (auto it = gGathered.begin(); it != gGathered.end();) {
-        auto next = std::next(it);
-        if (now - it->second.lastPart > gExpireS) {
-            report(kExitOk, "serve", "echo: partial request of client %08x expired: %u part(s), %zu bytes, none for %d s",
-                   it->first, it->second.doc.parts, it->second.bytes, gExpireS);
-            releaseGathering(it);
-        }
-        it = next;
-    }
-    uloop_timeout_set(timer, 1000);
-}
-
-int onEcho(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
-    auto it = gGathered.try_emplace(req->peer).first;
-    Gathering &g = it->second;
-    std::string err;
-    const size_t len = msg != nullptr ? blob_raw_len(msg) : 0;
-    if (gHeldBytes + len > kMaxHeldBytes) {
-        report(kExitOk, "serve", "echo: request of client %08x refused: over %zu MiB of requests held",
-               req->peer, kMaxHeldBytes >> 20);
-        releaseGathering(it);
-        return UBUS_STATUS_NO_MEMORY;
-    }
-    if (msg == nullptr || !msgjson::decodePart(msg, g.doc, err)) {
-        if (!err.empty())
-            report(kExitOk, "serve", "echo: request dropped: %s", err.c_str());
-        releaseGathering(it);
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    g.bytes += len;
-    gHeldBytes += len;
-    g.lastPart = monotonicSeconds();
-    g.tally.add(msg);
-    const bool last = msgjson::carriesMsgSize(msg);
+void onEchoRequest(ubus_context *, VynServeRequest *req, MsgHeader *msg, void *) {
     if (gVerbose)
-        report(kExitOk, "serve", "echo: request part %u from client %08x, %zu bytes%s", g.doc.parts,
-               req->peer, len, last ? " (last)" : "");
-    if (!last)
-        return UBUS_STATUS_OK;  // an earlier part: answered with its status only
+        report(kExitOk, "serve", "echo: request of client %08x whole after %u part(s)",
+               help_servePeer(req), help_serveParts(req));
+    help_serveAnswer(req, msg, UBUS_STATUS_OK);  // the whole message back, in parts when large
+}
 
-    int status = UBUS_STATUS_OK;
-    const msgjson::Document &doc = g.doc;
-    if (g.tally.verdict() == bus::Verdict::Incomplete) {
-        report(kExitOk, "serve", "echo: request of client %08x incomplete: %u part(s), %" PRIu64
-               " bytes received against %" PRIu64 " announced in \"MsgSize\"",
-               req->peer, g.tally.parts(), g.tally.bytes(), g.tally.announced());
-        status = UBUS_STATUS_INVALID_ARGUMENT;
-    } else if (doc.hasList() && help_msgFlavour(doc.msg.SubOper) != doc.listFlavour()) {
-        // The encoder walks the list in the flavour SubOper selects.
-        report(kExitOk, "serve", "echo: objflag %u and SubOper %u select different flavours",
-               doc.listSubOper, doc.msg.SubOper);
-        status = UBUS_STATUS_INVALID_ARGUMENT;
-    } else {
-        blob_buf buf{};
-        codec::objListToBlob(&buf, doc.msg, ctx, req);
-        if (ubus_send_reply(ctx, req, buf.head) != 0)
-            status = UBUS_STATUS_UNKNOWN_ERROR;
-        blob_buf_free(&buf);
-    }
-    releaseGathering(it);
-    return status;
+int onEchoPart(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
+               blob_attr *msg) {
+    if (gVerbose)
+        report(kExitOk, "serve", "echo: request part from client %08x, %zu bytes", req->peer,
+               static_cast<size_t>(msg != nullptr ? blob_raw_len(msg) : 0));
+    return help_serveMethod(ctx, obj, req, method, msg);
 }
 
 void onConnectionLost(ubus_context *) {
@@ -405,7 +330,7 @@ int cmdServe(int argc, char **argv) {
         return servePolld(silent);
 
     static const ubus_method methods[] = {
-        UBUS_METHOD("echo", onEcho, kMessageArgs),
+        UBUS_METHOD("echo", onEchoPart, kMessageArgs),
         UBUS_METHOD_NOARG("status", onStatus),
         UBUS_METHOD("echo_polld", onEchoPolld, kPolldArgs),
     };
@@ -415,23 +340,27 @@ int cmdServe(int argc, char **argv) {
     object.type = &type;
     object.methods = methods;
     object.n_methods = static_cast<int>(sizeof methods / sizeof methods[0]);
-    gExpiry.cb = expireGatherings;
+    // The helper's lines (a request dropped or refused, and why) on the
+    // console too, which the tool's standard error carries.
+    unlibvynhelperLogType |= HELP_LOG_SINK_CONSOLE;
     uloop_init();
-    uloop_timeout_set(&gExpiry, 1000);
-    const int result = runServer("serve", object);
-    uloop_timeout_cancel(&gExpiry);
-    gGathered.clear();
-    gHeldBytes = 0;
-    return result;
+    return runServer("serve", object, [](ubus_context *ctx, ubus_object &obj) {
+        VynServeLimits limits{};
+        limits.ExpiryMs = static_cast<uint32_t>(gExpireS) * 1000u;
+        limits.MaxHeldBytes = kMaxHeldBytes;
+        return help_serve(ctx, &obj, "echo", onEchoRequest, nullptr, &limits);
+    });
 }
 
-int runServer(const char *cmd, ubus_object &object) {
+int runServer(const char *cmd, ubus_object &object, int (*served)(ubus_context *, ubus_object &)) {
     ubus_context *ctx = connectOrReport(cmd);
     if (ctx == nullptr)
         return kExitFailure;
     ctx->connection_lost = onConnectionLost;
     ubus_add_uloop(ctx);
-    const int added = ubus_add_object(ctx, &object);
+    int added = ubus_add_object(ctx, &object);
+    if (added == 0 && served != nullptr && served(ctx, object) != 0)
+        added = UBUS_STATUS_NO_MEMORY;
     if (added != 0) {
         bus::disconnect(ctx);
         uloop_done();
@@ -440,6 +369,8 @@ int runServer(const char *cmd, ubus_object &object) {
     }
     report(kExitOk, cmd, "serving %s on %s", object.name, socketName());
     uloop_run();
+    if (served != nullptr)
+        help_serveEnd(&object, "echo");
     bus::disconnect(ctx);
     uloop_done();
     if (gConnectionLost)

@@ -1,0 +1,76 @@
+// Sends and answers that run on the caller's uloop instead of waiting: a
+// gate that lets a writer go once the bus socket takes more, a message
+// encoder that makes one part at a time, and the asynchronous send itself.
+#pragma once
+
+#include <cstdint>
+
+#include "libvynhelper.h"
+
+namespace vyn::bus {
+
+// A writer waiting for room on a context's socket.
+struct WriteWaiter {
+    list_head link{nullptr, nullptr};  // in the gate's queue while waiting
+    void *gate = nullptr;              // that gate
+    void (*ready)(WriteWaiter *) = nullptr;
+};
+
+// Calls w->ready at once when nobody waits before it and the socket of ctx
+// reports room (POLLOUT: at most a quarter of its send buffer queued), else
+// from the loop once it does, in the order the writers came. A socket that
+// failed counts as ready: the write then reports the failure.
+void whenWritable(ubus_context *ctx, WriteWaiter *w);
+// Takes w out of its queue; nothing when it does not wait.
+void stopWaiting(WriteWaiter *w);
+
+// Encodes a message one part at a time, the same bytes the synchronous send
+// writes: fill() adds objects until the part threshold or the end of the
+// list, next() starts the part after one that went out. The message is read
+// as the parts are made.
+class PartEncoder {
+  public:
+    enum class Fill { Part, Last, OutOfMemory };
+
+    PartEncoder() = default;
+    ~PartEncoder();
+    PartEncoder(const PartEncoder &) = delete;
+    PartEncoder &operator=(const PartEncoder &) = delete;
+
+    // False when not even the first part's header could be allocated.
+    bool begin(const MsgHeader &msg);
+    Fill fill();
+    bool next();
+    blob_attr *part() const { return buf_.head; }
+
+  private:
+    blob_buf buf_{};
+    const MsgHeader *msg_ = nullptr;
+    const list_head *cursor_ = nullptr;  // link of the next object to write
+    uint32_t total_ = 0;                 // allocations of the parts sent
+};
+
+// What an asynchronous send sends: a message in parts, or one prepared blob.
+struct AsyncTarget {
+    const char *fn;            // the exported call, for log lines
+    const char *obj;
+    const char *method;
+    int32_t timeoutMs;         // per invocation; <= 0: none
+    bool message;              // parts of a framework message: time-out and
+                               // loss get the library's own statuses
+    const char *lookupFailure;  // the CRITICAL line when obj is not found
+    ubus_data_handler_t cb;
+    // Logs a failed send's final status (nullptr: nothing to log).
+    void (*reportFailure)(int32_t status);
+};
+
+// help_sendMsgToServerAsync and the sends built on it. msg (a message send)
+// or blob (copied; a one-invocation send) gives what goes out; skip starts
+// a send that ends with 0 without sending (an operation the peer does not
+// take). The object is looked up over ctx first.
+int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHeader *msg,
+                       const blob_attr *blob, bool skip, VynSendDone done, void *priv,
+                       VynAsyncSend **handle);
+void cancelAsyncSend(VynAsyncSend *send);
+
+}  // namespace vyn::bus

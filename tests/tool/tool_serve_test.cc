@@ -1,0 +1,81 @@
+// `vynmsg serve` under callers that stop mid-request: what it holds stays
+// within its 128 MiB bound on the decoded records (plus the process's own
+// overhead), the bound is said when it acts, and after the expiry the
+// memory is back where it started.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <libubus.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bus_server.h"
+#include "stalled_senders.h"
+#include "test_util.h"
+#include "tool_runner.h"
+#include "ubusd_fixture.h"
+
+namespace vyn::test {
+namespace {
+
+constexpr long kBoundKiB = 128 * 1024;
+// The process's own: libubus's receive buffer, the blob of the part being
+// decoded, the allocator's slack around the records.
+constexpr long kOverheadKiB = 16 * 1024;
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ToolServe, FortySendersKilledMidRequestStayWithinTheBoundAndGoAway) {
+    UbusdFixture bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    TempDir tmp;
+    ToolProcess server(toolPath(), {"serve", "tool.held", "-s", bus.socket_path(), "--expire", "1"},
+                       tmp.file("serve.out"), true);
+    ASSERT_TRUE(waitForObject(bus.socket_path(), "tool.held", [&] { return server.running(); }));
+    const long before = residentKiB(server.pid());
+    {
+        // 40 callers of twelve parts of 200 parameters each: some 140 MiB
+        // of records if all were kept
+        StalledSenders senders(bus.socket_path(), "tool.held", "echo", 40, 12, 20, 10);
+        ASSERT_TRUE(senders.collect(60000));
+        const long peak = residentKiB(server.pid());
+        const auto &st = senders.statuses();
+        ASSERT_EQ(st.size(), 480u);
+        const auto refused = std::count(st.begin(), st.end(), static_cast<int>(UBUS_STATUS_NO_MEMORY));
+        std::printf("[ memory   ] vynmsg serve %ld KiB before, %ld KiB holding 40 partial requests "
+                    "(%ld parts refused; bound %ld KiB)\n",
+                    before, peak, static_cast<long>(refused), kBoundKiB);
+        EXPECT_GT(refused, 0);
+        EXPECT_EQ(std::count(st.begin(), st.end(), 0) + refused, 480);
+        if (!kAddressSanitizer) {
+            EXPECT_LT(peak - before, kBoundKiB + kOverheadKiB);
+        }
+    }  // the senders are killed here
+    // the expiry (1 s, checked every second) lets go of every partial request
+    long after = -1;
+    for (int i = 0; i < 100; ++i) {
+        usleep(50000);
+        after = residentKiB(server.pid());
+        if (kAddressSanitizer ? i >= 60 : after - before < 4 * 1024)
+            break;
+    }
+    const std::string out = readText(tmp.file("serve.out"));
+    std::printf("[ memory   ] vynmsg serve %ld KiB after the expiry\n", after);
+    EXPECT_NE(out.find("dropped after"), std::string::npos) << out;
+    EXPECT_NE(out.find("the limit is 134217728"), std::string::npos) << out;
+    if (!kAddressSanitizer) {
+        EXPECT_LT(after - before, 4 * 1024);
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vyn::test
