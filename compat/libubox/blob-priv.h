@@ -5,11 +5,11 @@
 #include "blob.h"
 
 /*
- * The parsers' walk, which returns what upstream's parsers return: an
- * attribute whose length is 1 to 3 (padded to the 4 bytes of a header) is
- * still visited and refused by the parser's own check, so that the walk goes
- * on after it; __blob_for_each_attr would end there quietly. A length of 0
- * ends the walk.
+ * The parsers' walk, which gives what upstream's parsers give: an attribute
+ * whose length is 1 to 3 (padded to the 4 bytes of a header) is still
+ * visited, and the parser's own check decides (blob_parse passes over it and
+ * goes on, blobmsg_parse refuses the area), where __blob_for_each_attr would
+ * end there quietly. A length of 0 ends the walk.
  */
 #define blob_parse_walk(pos, data, rem)						\
 	for (pos = (struct blob_attr *) (data);					\
