@@ -125,8 +125,6 @@ struct Msg {
 
 struct Object {
     uint32_t id = 0, type = 0;
-    int owner = -1;
-    std::string path;
 };
 
 struct Conn {
@@ -135,7 +133,6 @@ struct Conn {
     bool dead = false;
     Bytes in;
     Msg lastInvoke, lastNotify;
-    bool hasInvoke = false, hasNotify = false;
     std::set<std::pair<uint32_t, uint16_t>> open;  // calls (caller, seq) it got and has not answered
 };
 
@@ -217,6 +214,7 @@ public:
         types.clear();
         names.clear();
         untyped = sigBad = false;
+        freedTypes.clear();
     }
 
     bool open(int n)
@@ -344,6 +342,7 @@ public:
     std::vector<Object> objects;
     std::vector<uint32_t> types;
     std::map<uint32_t, std::string> names;
+    std::set<uint32_t> freedTypes;  // types whose last object went (REMOVE_OBJECT's DATA names them)
     bool untyped = false;  // an object was added with a type id no type has
     bool sigBad = false;   // an object was added with a malformed signature
     const std::string &name() const { return name_; }
@@ -612,7 +611,6 @@ void absorb(Daemon &d, int sender, const Bytes &sent, std::vector<std::vector<Ms
         for (const Msg &m : got[c]) {
             if (static_cast<int>(c) == sender && type == MSG_ADD_OBJECT && m.type == MSG_DATA) {
                 Object o;
-                o.owner = sender;
                 for (size_t off = 0; off + 8 <= m.body.size();) {
                     uint32_t w = get32(&m.body[off]);
                     size_t len = w & 0xffffff;
@@ -633,15 +631,17 @@ void absorb(Daemon &d, int sender, const Bytes &sent, std::vector<std::vector<Ms
                     d.types.push_back(o.type);
                 }
             }
+            if (static_cast<int>(c) == sender && type == MSG_REMOVE_OBJECT && m.type == MSG_DATA)
+                for (size_t off = 0; off + 8 <= m.body.size(); off += 8)
+                    if (get32(&m.body[off]) == (static_cast<uint32_t>(A_OBJTYPE) << 24 | 8))
+                        d.freedTypes.insert(get32(&m.body[off + 4]));
             if (m.type == MSG_INVOKE) {
                 d.conns[c].lastInvoke = m;
-                d.conns[c].hasInvoke = true;
                 if (m.peer)
                     d.conns[c].open.insert({m.peer, m.seq});
             }
             if (m.type == MSG_NOTIFY || (m.type == MSG_INVOKE && m.seq != 0)) {
                 d.conns[c].lastNotify = m;
-                d.conns[c].hasNotify = true;
             }
         }
     }
@@ -663,9 +663,11 @@ void dynamicTags(Step &st, Daemon &d, const std::string &kind)
             c.open.erase(call);
     }
     size_t at = st.text.find(" type:");
-    if (kind == "add" && at != std::string::npos &&
-        static_cast<size_t>(std::stoi(st.text.substr(at + 6))) >= d.types.size())
-        d.untyped = true;
+    if (kind == "add" && at != std::string::npos) {
+        size_t k = static_cast<size_t>(std::stoi(st.text.substr(at + 6)));
+        if (k >= d.types.size() || d.freedTypes.count(d.types[k]))
+            d.untyped = true;
+    }
     if (kind == "add" && st.tags.count("sig-bad"))
         d.sigBad = true;
     if (kind == "lookup" && d.untyped)
