@@ -404,6 +404,28 @@ Bytes dataTable(int variant)
 
 Bytes badData() { return attr(A_DATA, {0x85, 0, 0, 0x0c, 0, 9, 'a', 0, 0, 0, 0, 1}); }
 
+// The payload of a received message's first attribute with this id and
+// raw length; empty when it has none.
+Bytes payloadOf(const Msg &m, int id, size_t raw)
+{
+    for (size_t off = 0; off + 4 <= m.body.size();) {
+        uint32_t w = get32(&m.body[off]);
+        size_t len = w & 0xffffff;
+        if (len < 4 || off + len > m.body.size())
+            break;
+        if ((w >> 24 & 0x7f) == static_cast<uint32_t>(id) && len == raw)
+            return Bytes(m.body.begin() + static_cast<long>(off + 4), m.body.begin() + static_cast<long>(off + len));
+        off += (len + 3) & ~static_cast<size_t>(3);
+    }
+    return {};
+}
+
+Bytes objidOf(const Msg &m)
+{
+    Bytes id = payloadOf(m, A_OBJID, 8);
+    return id.empty() ? id : attr(A_OBJID, id);
+}
+
 uint32_t objId(Daemon &d, int k)
 {
     if (k < 0)
@@ -507,9 +529,7 @@ bool makeStep(const std::string &text, Step &st, std::string &err)
         bool data = t == "reply-data";
         st.build = [ci, bad, status, data](Daemon &d) {
             const Msg &inv = d.conns[static_cast<size_t>(ci)].lastInvoke;
-            Bytes objid;
-            if (inv.body.size() >= 8 && (get32(&inv.body[0]) >> 24 & 0x7f) == A_OBJID)
-                objid = attr(A_OBJID, Bytes(inv.body.begin() + 4, inv.body.begin() + 8));
+            Bytes objid = objidOf(inv);
             Bytes at = data ? cat({objid, bad ? badData() : dataTable(1)}) : cat({objid, attr(A_STATUS, u32(static_cast<uint32_t>(status)))});
             return frame(data ? MSG_DATA : MSG_STATUS, inv.seq, inv.peer, at);
         };
@@ -537,9 +557,7 @@ bool makeStep(const std::string &text, Step &st, std::string &err)
         int ci = st.conn;
         st.build = [ci](Daemon &d) {
             const Msg &n = d.conns[static_cast<size_t>(ci)].lastNotify;
-            Bytes objid;
-            if (n.body.size() >= 8 && (get32(&n.body[0]) >> 24 & 0x7f) == A_OBJID)
-                objid = attr(A_OBJID, Bytes(n.body.begin() + 4, n.body.begin() + 8));
+            Bytes objid = objidOf(n);
             return frame(MSG_STATUS, n.seq, n.peer, cat({objid, attr(A_STATUS, u32(0))}));
         };
     } else if (t == "hello") {
@@ -637,7 +655,9 @@ void absorb(Daemon &d, int sender, const Bytes &sent, std::vector<std::vector<Ms
                         d.freedTypes.insert(get32(&m.body[off + 4]));
             if (m.type == MSG_INVOKE) {
                 d.conns[c].lastInvoke = m;
-                if (m.peer)
+                // A notify that asks for no reply leaves no call open.
+                Bytes noReply = payloadOf(m, A_NO_REPLY, 5);
+                if (m.peer && (noReply.empty() || !noReply[0]))
                     d.conns[c].open.insert({m.peer, m.seq});
             }
             if (m.type == MSG_NOTIFY || (m.type == MSG_INVOKE && m.seq != 0)) {
