@@ -35,8 +35,10 @@ TEST(Base64, EncodeVectorsAndRoom)
         EXPECT_EQ(-1, b64_encode(c.in, n, out, need - 1));
         EXPECT_EQ('#', out[need - 1]);
     }
+    // No room at all: -1 (upstream's assert ends the program instead).
     char out[4];
     EXPECT_EQ(-1, b64_encode("a", 1, out, 0));
+    EXPECT_EQ(-1, b64_encode("a", 1, nullptr, 8));
 }
 
 TEST(Base64, DecodeVectorsAndErrors)
@@ -74,8 +76,10 @@ TEST(Base64, DecodeVectorsAndErrors)
             EXPECT_EQ(std::string(c.out), std::string(out, static_cast<size_t>(c.ret)));
         }
     }
+    // No room at all: -1 (upstream's assert ends the program instead).
     char out[4];
     EXPECT_EQ(-1, b64_decode("Zg==", out, 0));
+    EXPECT_EQ(-1, b64_decode("Zg==", nullptr, 2));
     EXPECT_EQ(B64_DECODE_LEN(8), 7);
 }
 
