@@ -25,7 +25,7 @@ DEB_PACKAGES = cmake make g++ pkg-config binutils libgtest-dev libgmock-dev \
                libbenchmark-dev libjson-c-dev clang libclang-rt-14-dev \
                doxygen groff-base
 
-.PHONY: all deps build install docs demo test test-san test-tsan test-system test-upstream test-upstream-compat ubus-standin upstream bench fuzz-long clean
+.PHONY: all deps build install docs demo test test-san test-tsan test-system test-upstream test-upstream-compat test-differential differential-long ubus-standin upstream bench fuzz-long clean
 
 all: build
 
@@ -61,13 +61,14 @@ demo: build
 
 # Every test through ctest; then, from UPSTREAM_SRC (one "skipped" line each
 # when its archives are absent), upstream's own test programs and examples
-# against the bundled layer, and the system-mode suite against the real
-# upstream libubox/libubus/ubusd; then, when clang is there, everything again
+# against the bundled layer, a short differential run of both layers, and
+# the system-mode suite against the real upstream libubox/libubus/ubusd; then, when clang is there, everything again
 # under ASan and UBSan together with short runs of the fuzz targets, and the
 # concurrent sends under ThreadSanitizer.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE bench
 	$(MAKE) --no-print-directory test-upstream-compat
+	$(MAKE) --no-print-directory test-differential
 	$(MAKE) --no-print-directory test-upstream
 	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory test-san && $(MAKE) --no-print-directory test-tsan; \
@@ -123,9 +124,28 @@ test-upstream-compat: deps
 	  tests/compat/upstream/examples.sh $(UPSTREAM_DIR) $(STANDIN_PREFIX) $(BUILD)/upstream-examples; \
 	fi
 
+# With upstream built (make upstream), the differential tests run here too,
+# the bundled side under the sanitizers.
+# The bundled layer against upstream's, input by input: the library calls
+# through two processes (one per layer) and both daemons on private sockets,
+# every difference either listed in tests/differential/differences.txt or a
+# failure (tests/differential/README.md). A short run of each, under a
+# minute; one "skipped" line without the archives.
+DIFF_UPSTREAM_ARG = $(if $(wildcard $(UPSTREAM_PREFIX)/include/libubox/blob.h),-DVYN_UPSTREAM_PREFIX=$(abspath $(UPSTREAM_PREFIX)))
+
+test-differential: deps
+	@if [ -z "$(wildcard $(UPSTREAM_SRC)/libubox-*.tar.gz)" ] || [ -z "$(wildcard $(UPSTREAM_SRC)/ubus-*.tar.gz)" ]; then \
+	  echo "differential tests skipped: no libubox/ubus archives in $(UPSTREAM_SRC)"; \
+	else \
+	  JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)" && \
+	  cmake -S . -B $(BUILD) -DVYN_UPSTREAM_PREFIX=$(abspath $(UPSTREAM_PREFIX)) $(CMAKE_ARGS) >/dev/null && \
+	  cmake --build $(BUILD) -j $(JOBS) --target differential && \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L differential; \
+	fi
+
 test-san: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_FUZZ=ON \
-	  -DVYN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	  -DVYN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(DIFF_UPSTREAM_ARG) $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
@@ -201,6 +221,23 @@ fuzz-long: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	fuzz/campaign.sh $(FUZZ_BUILD)/fuzz/targets.txt $(FUZZ_BUILD)/fuzz-long \
 	  $$(( $(FUZZ_MINUTES) * 60 )) $(FUZZ_CORES)
+
+# The long differential run beside fuzz-long: DIFF_INPUTS library inputs and
+# DIFF_SEQUENCES daemon sequences over DIFF_SHARDS processes of each, the
+# bundled side built with ASan and UBSan (DIFF_BUILD); its figures in
+# DIFF_BUILD/differential-long/figures.txt.
+DIFF_BUILD     ?= $(BUILD)/differential
+DIFF_INPUTS    ?= 1000000
+DIFF_SEQUENCES ?= 5000
+DIFF_SHARDS    ?= 4
+
+differential-long: deps
+	JOBS=$(JOBS) cmake/upstream.sh "$(UPSTREAM_SRC)" "$(UPSTREAM_DIR)"
+	CC=clang CXX=clang++ cmake -S . -B $(DIFF_BUILD) -DVYN_SANITIZE=ON -DVYN_BUILD_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_UPSTREAM_PREFIX=$(abspath $(UPSTREAM_PREFIX)) $(CMAKE_ARGS)
+	cmake --build $(DIFF_BUILD) -j $(JOBS) --target differential
+	tests/differential/long-run.sh $(DIFF_BUILD) $(abspath $(UPSTREAM_PREFIX)) $(DIFF_BUILD)/differential-long \
+	  $(DIFF_SHARDS) $(DIFF_INPUTS) $(DIFF_SEQUENCES)
 
 clean:
 	rm -rf $(BUILD)

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "blob.h"
+#include "blob-priv.h"
 
 static inline int attr_to_offset(struct blob_buf *buf, struct blob_attr *attr)
 {
@@ -38,7 +39,7 @@ bool blob_buf_grow(struct blob_buf *buf, int required)
 {
 	int offset_head = attr_to_offset(buf, buf->head);
 
-	if (required <= 0)
+	if (required < 0)
 		return true;
 	if ((long long) buf->buflen + required > BLOB_ATTR_LEN_MASK)
 		return false;
@@ -193,7 +194,8 @@ void blob_nest_end(struct blob_buf *buf, void *cookie)
 	buf->head = attr;
 }
 
-/* Fixed sizes for integers, minimum sizes for the rest. */
+/* Fixed sizes for integers; minimum sizes for the rest, a double included
+ * (its value is the first 8 bytes). */
 static const unsigned int blob_type_minlen[BLOB_ATTR_LAST] = {
 	[BLOB_ATTR_STRING] = 1,
 	[BLOB_ATTR_INT8] = 1,
@@ -210,7 +212,7 @@ bool blob_check_type(const void *ptr, unsigned int len, int type)
 	if (type < 0 || type >= BLOB_ATTR_LAST)
 		return false;
 
-	if (type >= BLOB_ATTR_INT8 && type <= BLOB_ATTR_DOUBLE) {
+	if (type >= BLOB_ATTR_INT8 && type <= BLOB_ATTR_INT64) {
 		if (len != blob_type_minlen[type])
 			return false;
 	} else if (len < blob_type_minlen[type]) {
@@ -239,13 +241,12 @@ static int blob_parse_attr(struct blob_attr *attr, size_t attr_len, struct blob_
 	len = blob_raw_len(attr);
 	if (len > attr_len || len < sizeof(struct blob_attr))
 		return 0;
-	len = blob_len(attr);
 
 	if (info) {
 		const struct blob_attr_info *ai = &info[id];
 
 		if (ai->type < BLOB_ATTR_LAST &&
-		    !blob_check_type(blob_data(attr), (unsigned int) len, (int) ai->type))
+		    !blob_check_type(blob_data(attr), (unsigned int) blob_len(attr), (int) ai->type))
 			return 0;
 		if (ai->minlen && len < ai->minlen)
 			return 0;
@@ -281,7 +282,7 @@ int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_at
 		return 0;
 
 	rem = blob_len(attr);
-	__blob_for_each_attr(pos, blob_data(attr), rem)
+	blob_parse_walk(pos, blob_data(attr), rem)
 		found += blob_parse_attr(pos, rem, data, info, max);
 
 	return found;
@@ -298,7 +299,7 @@ int blob_parse(struct blob_attr *attr, struct blob_attr **data,
 	return blob_parse_untrusted(attr, blob_raw_len(attr), data, info, max);
 }
 
-struct blob_attr *blob_memdup(struct blob_attr *attr)
+struct blob_attr *blob_memdup(const struct blob_attr *attr)
 {
 	size_t size = blob_pad_len(attr);
 	struct blob_attr *ret;

@@ -41,7 +41,8 @@ struct blob_attr {
 } __packed;
 
 /* Per-id checks for blob_parse: type is a BLOB_ATTR_* (BLOB_ATTR_LAST or more
- * disables the type check), minlen/maxlen bound the payload (0 = no bound). */
+ * disables the type check), minlen/maxlen bound the raw length, the 4-byte
+ * header included (0 = no bound). */
 struct blob_attr_info {
 	unsigned int type;
 	unsigned int minlen;
@@ -157,9 +158,9 @@ static inline int64_t blob_get_int64(const struct blob_attr *attr)
 	return (int64_t) blob_get_u64(attr);
 }
 
-static inline char *blob_get_string(const struct blob_attr *attr)
+static inline const char *blob_get_string(const struct blob_attr *attr)
 {
-	return (char *) attr->data;
+	return attr->data;
 }
 
 /* Returns 0, or -ENOMEM. Keeps an existing allocation; writes an empty root
@@ -167,7 +168,8 @@ static inline char *blob_get_string(const struct blob_attr *attr)
 int blob_buf_init(struct blob_buf *buf, int id);
 /* Frees the allocation; the buffer may be initialised again. */
 void blob_buf_free(struct blob_buf *buf);
-/* Makes room for `required` more bytes (false past the 24-bit limit). */
+/* Makes room for `required` more bytes, at least one growth step even for 0
+ * (false past the 24-bit limit). */
 bool blob_buf_grow(struct blob_buf *buf, int required);
 
 void blob_fill_pad(struct blob_attr *attr);
@@ -190,7 +192,7 @@ void *blob_nest_start(struct blob_buf *buf, int id);
 void blob_nest_end(struct blob_buf *buf, void *cookie);
 
 /* Copy of attr (padded length) with malloc; caller frees. */
-struct blob_attr *blob_memdup(struct blob_attr *attr);
+struct blob_attr *blob_memdup(const struct blob_attr *attr);
 
 /* Fills data[0..max-1] with the children of attr indexed by id; ids >= max
  * and attributes failing info[id] are dropped; a repeated id keeps the last.

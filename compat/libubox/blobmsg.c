@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include "blobmsg.h"
+#include "blob-priv.h"
 
 /* Blob-level check applied to each blobmsg value type; 0 = not checked. */
 static const int blob_type[__BLOBMSG_TYPE_LAST] = {
@@ -134,20 +135,6 @@ static bool blobmsg_type_matches(enum blobmsg_type want, unsigned int have)
 	return have == (unsigned int) want;
 }
 
-/*
- * The parsers walk as upstream's do, so that they return what upstream's
- * return: an attribute whose length is 1 to 3 (padded to the 4 bytes of a
- * header) is still visited, and blobmsg_check_attr_len then refuses it (-1),
- * where __blob_for_each_attr would end the walk quietly. Only attributes that
- * pass that check are ever stored in tb.
- */
-#define parse_walk(pos, data, rem)						\
-	for (pos = (struct blob_attr *) (data);					\
-	     (rem) >= sizeof(struct blob_attr) &&				\
-	     blob_pad_len(pos) >= sizeof(struct blob_attr) &&			\
-	     blob_pad_len(pos) <= (rem);					\
-	     rem -= blob_pad_len(pos), pos = blob_next(pos))
-
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 		  struct blob_attr **tb, void *data, unsigned int len)
 {
@@ -160,7 +147,7 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 	if (!data || !len)
 		return -EINVAL;
 
-	parse_walk(attr, data, rem) {
+	blob_parse_walk(attr, data, rem) {
 		const struct blobmsg_hdr *hdr;
 		unsigned int namelen;
 
@@ -201,7 +188,7 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 	/* tb[i] is the next element of policy[i]'s exact type after the one
 	 * that filled tb[i - 1]: elements of another type are passed over
 	 * unchecked (they are never handed out). */
-	parse_walk(attr, data, rem) {
+	blob_parse_walk(attr, data, rem) {
 		if (i >= policy_len)
 			break;
 		if (policy[i].type != BLOBMSG_TYPE_UNSPEC &&
@@ -298,13 +285,16 @@ void *blobmsg_alloc_string_buffer(struct blob_buf *buf, const char *name, unsign
 	struct blob_attr *attr;
 	void *data_dest;
 
-	attr = blobmsg_new(buf, BLOBMSG_TYPE_STRING, name, maxlen, &data_dest);
+	/* Room for maxlen characters and their NUL. */
+	if (maxlen >= BLOB_ATTR_LEN_MASK)
+		return NULL;
+	attr = blobmsg_new(buf, BLOBMSG_TYPE_STRING, name, maxlen + 1, &data_dest);
 	if (!attr)
 		return NULL;
 
 	/* Not committed to the parent until blobmsg_add_string_buffer. */
 	blob_set_raw_len(buf->head, (unsigned int) (blob_pad_len(buf->head) - blob_pad_len(attr)));
-	blob_set_raw_len(attr, (unsigned int) (blob_raw_len(attr) - maxlen));
+	blob_set_raw_len(attr, (unsigned int) (blob_raw_len(attr) - (maxlen + 1)));
 	return data_dest;
 }
 
@@ -346,7 +336,7 @@ int blobmsg_vprintf(struct blob_buf *buf, const char *name, const char *format, 
 	if (len < 0)
 		return -1;
 
-	sbuf = (char *) blobmsg_alloc_string_buffer(buf, name, (unsigned int) len + 1);
+	sbuf = (char *) blobmsg_alloc_string_buffer(buf, name, (unsigned int) len);
 	if (!sbuf)
 		return -1;
 

@@ -301,9 +301,9 @@ static inline int blobmsg_buf_init(struct blob_buf *buf)
 }
 
 /*
- * In-place strings: reserve room for maxlen bytes (NUL included), write the
- * text, then commit it with blobmsg_add_string_buffer. Nothing else may be
- * added in between.
+ * In-place strings: reserve room for maxlen characters and their NUL (both
+ * calls), write the text, then commit it with blobmsg_add_string_buffer.
+ * Nothing else may be added in between.
  */
 void *blobmsg_alloc_string_buffer(struct blob_buf *buf, const char *name, unsigned int maxlen);
 void *blobmsg_realloc_string_buffer(struct blob_buf *buf, unsigned int maxlen);

@@ -303,8 +303,15 @@ static void format_list(struct strbuf *s, struct blob_attr *first, size_t len, b
 	strbuf_put(s, array ? "]" : "}", 1);
 }
 
-static char *strbuf_finish(struct strbuf *s)
+/* Upstream's result for a text that stayed empty: NULL when the attribute
+ * has no payload (or is shorter than its header, which is refused whatever
+ * was printed), else "". */
+static char *strbuf_finish(struct strbuf *s, const struct blob_attr *attr)
 {
+	if (blob_raw_len(attr) < sizeof(struct blob_attr) || (!s->buf && !blob_len(attr))) {
+		free(s->buf);
+		return NULL;
+	}
 	if (!s->failed && !s->buf)
 		strbuf_put(s, "", 0);
 	if (s->failed) {
@@ -339,7 +346,7 @@ char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list,
 	} else {
 		format_element(&s, attr, false);
 	}
-	return strbuf_finish(&s);
+	return strbuf_finish(&s, attr);
 }
 
 char *blobmsg_format_json_value_with_cb(struct blob_attr *attr,
@@ -352,5 +359,5 @@ char *blobmsg_format_json_value_with_cb(struct blob_attr *attr,
 
 	strbuf_start(&s, cb, priv, indent);
 	format_element(&s, attr, true);
-	return strbuf_finish(&s);
+	return strbuf_finish(&s, attr);
 }

@@ -1,7 +1,6 @@
 /* Small helpers shared by the libubox compat headers: array size, packing,
- * container_of, byte-order conversion and calloc_a. Not here (upstream has
- * them, in its utils.c and base64.c): b64_encode/b64_decode, cbuf_alloc and
- * mkdir_p. */
+ * container_of, byte-order conversion, calloc_a, base64, mirrored ring
+ * buffers and mkdir_p. */
 #ifndef __LIBUBOX_UTILS_H
 #define __LIBUBOX_UTILS_H
 
@@ -138,5 +137,48 @@ void *__calloc_a(size_t len, ...);
 #define le16_to_cpu(x) cpu_to_le16(x)
 #define le32_to_cpu(x) cpu_to_le32(x)
 #define le64_to_cpu(x) cpu_to_le64(x)
+
+/*
+ * Base64 (RFC 4648, with '=' padding). b64_encode writes the text and its NUL
+ * into dest and returns the text's length, or -1 when dest_len cannot hold
+ * them (B64_ENCODE_LEN(src_len) always can). b64_decode reads a NUL-ended
+ * text, skipping white space anywhere, and returns the number of bytes
+ * written to dest (followed by a NUL when there is room), or -1 for a
+ * character outside the alphabet, misplaced or missing padding, non-zero
+ * bits after the last byte, or a dest_len too small.
+ */
+int b64_encode(const void *src, size_t src_len, void *dest, size_t dest_len);
+int b64_decode(const void *src, void *dest, size_t dest_len);
+
+#define B64_ENCODE_LEN(_len)	((((_len) + 2) / 3) * 4 + 1)
+#define B64_DECODE_LEN(_len)	(((_len) / 4) * 3 + 1)
+
+/* Order (log2, rounded up) of a ring buffer holding x bytes; x >= 2. */
+static inline unsigned int cbuf_order(unsigned int x)
+{
+	return 32 - __builtin_clz(x - 1);
+}
+
+/* Bytes of a ring buffer of the given order: 2^order, at least a page. */
+static inline unsigned long cbuf_size(int order)
+{
+	unsigned long page_size = (unsigned long) sysconf(_SC_PAGESIZE);
+	unsigned long ret = 1UL << order;
+
+	return ret < page_size ? page_size : ret;
+}
+
+/*
+ * A ring buffer of cbuf_size(order) bytes mapped twice in a row, so that
+ * data wrapping past its end reads and writes as one contiguous run:
+ * byte i and byte i + cbuf_size(order) are the same memory. NULL on failure;
+ * released with cbuf_free and the same order.
+ */
+void *cbuf_alloc(unsigned int order);
+void cbuf_free(void *ptr, unsigned int order);
+
+/* mkdir with every missing parent, each with mode mask; an existing path is
+ * success. Returns 0 or -1 (errno set). dir is restored before returning. */
+int mkdir_p(char *dir, mode_t mask);
 
 #endif

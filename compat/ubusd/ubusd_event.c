@@ -16,6 +16,9 @@ struct event_reg {
 
 static LIST_HEAD(event_regs);
 static unsigned int event_serial;
+/* Sequence number of the calls to listeners: one more for each, as
+ * upstream's daemon counts them. */
+static uint16_t event_seq;
 
 /* First child of a blobmsg area with this name and type (the area was
  * validated when the message came in). */
@@ -63,7 +66,7 @@ static void event_deliver(struct ubusd_client *sender, const char *name, const v
 		mb = ubusd_builder_finish(&b);
 		if (!mb)
 			return;
-		ubusd_send(obj->client, UBUS_MSG_INVOKE, 0, 0, mb);
+		ubusd_send(obj->client, UBUS_MSG_INVOKE, ++event_seq, 0, mb);
 		ubusd_msgbuf_unref(mb);
 	}
 }
@@ -148,7 +151,7 @@ void ubusd_event_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	else if (strcmp(method, "send") == 0)
 		status = event_send(cl, payload, len);
 	else
-		status = UBUS_STATUS_METHOD_NOT_FOUND;
+		status = UBUS_STATUS_INVALID_COMMAND;
 	ubusd_send_status(cl, be16_to_cpu(hdr->seq), be32_to_cpu(hdr->peer), status);
 }
 

@@ -321,12 +321,37 @@ static void refuse_data(struct ubusd_client *cl, uint8_t type, uint16_t seq, uin
 	ubusd_pending_free(pend);
 }
 
+/* The message types a client may send; anything else is answered
+ * INVALID_COMMAND whatever its attributes, as upstream's daemon does. */
+static bool is_request_type(uint8_t type)
+{
+	switch (type) {
+	case UBUS_MSG_PING:
+	case UBUS_MSG_LOOKUP:
+	case UBUS_MSG_INVOKE:
+	case UBUS_MSG_ADD_OBJECT:
+	case UBUS_MSG_REMOVE_OBJECT:
+	case UBUS_MSG_STATUS:
+	case UBUS_MSG_DATA:
+	case UBUS_MSG_SUBSCRIBE:
+	case UBUS_MSG_UNSUBSCRIBE:
+	case UBUS_MSG_NOTIFY:
+		return true;
+	default:
+		return false;
+	}
+}
+
 void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 			  struct ubusd_msgbuf *body, struct ubusd_parsed *p)
 {
 	uint16_t seq = be16_to_cpu(hdr->seq);
 	uint32_t peer = be32_to_cpu(hdr->peer);
 
+	if (!is_request_type(hdr->type)) {
+		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_COMMAND);
+		return;
+	}
 	if (p->attr_refused) {
 		/* a reply also ends the invoke it answers, when it names one */
 		if (hdr->type == UBUS_MSG_STATUS || hdr->type == UBUS_MSG_DATA)
@@ -366,9 +391,6 @@ void ubusd_proto_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 		break;
 	case UBUS_MSG_NOTIFY:
 		ubusd_sub_notify(cl, seq, peer, p);
-		break;
-	default:
-		ubusd_send_status(cl, seq, peer, UBUS_STATUS_INVALID_COMMAND);
 		break;
 	}
 }

@@ -292,6 +292,68 @@ TEST(BlobGrowth, LargeStringGrowsBySeveralSteps)
         ASSERT_EQ(0, p[i]) << i;
 }
 
+// A string buffer holds maxlen characters and their NUL: filling it to the
+// last byte stays inside the allocation (under ASan a short reserve is a
+// heap-buffer-overflow), and the sizes are upstream's.
+TEST(BlobGrowth, StringBufferHoldsMaxlenAndTheNul)
+{
+    const struct {
+        const char *what;
+        unsigned maxlen;
+        int buflen;
+    } cases[] = {
+        {"fits the first block with its NUL only", 243, 256},
+        {"the NUL needs the next step", 244, 512},
+        {"several steps", 1000, 1024},
+        {"empty", 0, 256},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Buf buf;
+        blobmsg_buf_init(&buf.b);
+        char *p = static_cast<char *>(blobmsg_alloc_string_buffer(&buf.b, "", c.maxlen));
+        ASSERT_NE(nullptr, p);
+        std::memset(p, 'x', c.maxlen);
+        p[c.maxlen] = 0;
+        blobmsg_add_string_buffer(&buf.b);
+        EXPECT_EQ(c.buflen, buf.b.buflen);
+        blob_attr *a = static_cast<blob_attr *>(blob_data(buf.b.head));
+        EXPECT_EQ(std::string(c.maxlen, 'x'), blobmsg_get_string(a));
+        EXPECT_EQ(blob_pad_len(a), blob_len(buf.b.head));
+    }
+
+    // realloc_string_buffer gives the same room.
+    Buf buf;
+    blobmsg_buf_init(&buf.b);
+    ASSERT_NE(nullptr, blobmsg_alloc_string_buffer(&buf.b, "", 1));
+    char *p = static_cast<char *>(blobmsg_realloc_string_buffer(&buf.b, 600));
+    ASSERT_NE(nullptr, p);
+    std::memset(p, 'y', 600);
+    p[600] = 0;
+    blobmsg_add_string_buffer(&buf.b);
+    EXPECT_EQ(std::string(600, 'y'), blobmsg_get_string(static_cast<blob_attr *>(blob_data(buf.b.head))));
+
+    // printf formatting reserves exactly its text.
+    Buf pb;
+    blobmsg_buf_init(&pb.b);
+    EXPECT_EQ(244, blobmsg_printf(&pb.b, "", "%s", std::string(244, 'z').c_str()));
+    EXPECT_EQ(512, pb.b.buflen);
+}
+
+// A growth of 0 bytes still takes one step, as upstream's; a negative one
+// changes nothing.
+TEST(BlobGrowth, GrowByZeroTakesOneStep)
+{
+    Buf buf;
+    blob_buf_init(&buf.b, 0);
+    EXPECT_TRUE(blob_buf_grow(&buf.b, 0));
+    EXPECT_EQ(512, buf.b.buflen);
+    EXPECT_TRUE(blob_buf_grow(&buf.b, -300));
+    EXPECT_EQ(512, buf.b.buflen);
+    EXPECT_TRUE(blob_buf_grow(&buf.b, 256));
+    EXPECT_EQ(1024, buf.b.buflen);
+}
+
 TEST(BlobGrowth, FirstBuflenReaching20000Is20224)
 {
     const struct {
@@ -523,19 +585,22 @@ TEST(BlobParse, MinMaxAndUntrustedLength)
     blob_buf_init(b, 0);
     blob_put(b, 1, "abc", 3);
     blob_put(b, 2, "abcdefgh", 8);
+    // The bounds apply to the raw length, header included, as upstream's:
+    // id 1 (raw 7) passes a minimum of 6, id 2 (raw 12) fails a maximum of 10,
+    // where bounds on the payload (3 and 8 bytes) would give the reverse.
     const blob_attr_info info[3] = {
         {BLOB_ATTR_LAST, 0, 0, nullptr},
-        {BLOB_ATTR_BINARY, 4, 0, nullptr},
-        {BLOB_ATTR_BINARY, 0, 8, nullptr},
+        {BLOB_ATTR_BINARY, 6, 0, nullptr},
+        {BLOB_ATTR_BINARY, 0, 10, nullptr},
     };
     blob_attr *tb[3];
     EXPECT_EQ(1, blob_parse(b->head, tb, info, 3));
-    EXPECT_EQ(nullptr, tb[1]);
-    EXPECT_NE(nullptr, tb[2]);
+    EXPECT_NE(nullptr, tb[1]);
+    EXPECT_EQ(nullptr, tb[2]);
 
     size_t raw = blob_raw_len(b->head);
     EXPECT_EQ(0, blob_parse_untrusted(b->head, raw - 1, tb, info, 3));
-    EXPECT_EQ(nullptr, tb[2]);
+    EXPECT_EQ(nullptr, tb[1]);
     EXPECT_EQ(1, blob_parse_untrusted(b->head, raw, tb, info, 3));
 }
 

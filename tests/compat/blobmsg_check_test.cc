@@ -40,7 +40,8 @@ const AreaCase kAreaCases[] = {
     {"int16 of 4 bytes", "86 00 00 0c 00 01 61 00 00 00 00 01", false, -1, 1},
     {"int64 of 4 bytes", "84 00 00 0c 00 01 61 00 00 00 00 01", false, -1, 1},
     {"double of 4 bytes", "88 00 00 0c 00 01 61 00 00 00 00 01", false, -1, 1},
-    {"double of 12 bytes", "88 00 00 14 00 01 61 00 00 00 00 00 00 00 00 00 00 00 00 00", false, -1, 1},
+    // A double is at least 8 bytes, as upstream's: its value is the first 8.
+    {"double of 12 bytes", "88 00 00 14 00 01 61 00 00 00 00 00 00 00 00 00 00 00 00 00", true, 0, 1},
     {"name length past the payload", "85 00 00 0c 00 09 61 00 00 00 00 01", false, -1, 1},
     {"name not NUL-terminated", "85 00 00 0c 00 01 61 62 00 00 00 01", false, -1, 1},
     {"extended with 1 payload byte", "83 00 00 05 00 00 00 00", false, -1, 1},

@@ -26,3 +26,17 @@ int compat_strict_count_children(struct blob_attr *attr)
 		n++;
 	return n;
 }
+
+struct blob_attr *compat_strict_copy(const struct blob_attr *attr);
+const char *compat_strict_string(const struct blob_attr *attr);
+
+/* A const blob is copied and read without a cast, as with upstream's. */
+struct blob_attr *compat_strict_copy(const struct blob_attr *attr)
+{
+	return blob_memdup(attr);
+}
+
+const char *compat_strict_string(const struct blob_attr *attr)
+{
+	return blob_get_string(attr);
+}

@@ -25,3 +25,18 @@ extern "C" struct ubus_context *ubus_connect(const char *path);
 #ifdef UBUS_MAX_MSGLEN
 #error "UBUS_MAX_MSGLEN is visible to callers; upstream keeps it private"
 #endif
+
+// The const-qualified signatures upstream's callers rely on: a const blob is
+// copied and read without a cast (any mismatch fails the build).
+extern "C++" {
+struct blob_attr *blob_memdup(const struct blob_attr *attr);
+int b64_encode(const void *src, size_t src_len, void *dest, size_t dest_len);
+int b64_decode(const void *src, void *dest, size_t dest_len);
+void *cbuf_alloc(unsigned int order);
+void cbuf_free(void *ptr, unsigned int order);
+int mkdir_p(char *dir, mode_t mask);
+}
+struct blob_attr *compat_view_copy(const struct blob_attr *a);
+struct blob_attr *compat_view_copy(const struct blob_attr *a) { return blob_memdup(a); }
+const char *compat_view_string(const struct blob_attr *a);
+const char *compat_view_string(const struct blob_attr *a) { return blob_get_string(a); }

@@ -309,8 +309,9 @@ TEST_F(UbusdProto, InvokeErrors) {
   } cases[] = {
       {"no method", cat({attr_u32(UBUS_ATTR_OBJID, obj), attr(UBUS_ATTR_DATA, {})}), UBUS_STATUS_INVALID_ARGUMENT},
       {"no object id", cat({attr_str(UBUS_ATTR_METHOD, "x"), attr(UBUS_ATTR_DATA, {})}), UBUS_STATUS_INVALID_ARGUMENT},
+      // as upstream's daemon answers it
       {"unknown event method", cat({attr_u32(UBUS_ATTR_OBJID, 1), attr_str(UBUS_ATTR_METHOD, "x")}),
-       UBUS_STATUS_METHOD_NOT_FOUND},
+       UBUS_STATUS_INVALID_COMMAND},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -22,12 +22,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$upstream_work/libubox/tests
 cc=${CC:-cc}
 
-# The groups the bundled layer has: blob, blobmsg (with JSON), list, AVL.
-# Not built: test-json-script (json_script is not bundled), test-b64* (no
-# base64 in the bundled utils), test-runqueue (no runqueue).
+# The groups the bundled layer has: blob, blobmsg (with JSON), list, AVL,
+# base64. Not built: test-json-script (json_script is not bundled),
+# test-runqueue (no runqueue).
 programs="test-avl test-list test-blob-buflen test-blob-parse test-blobmsg
 test-blobmsg-types test-blobmsg_check_array test-blobmsg-parse
-test-blobmsg-procd-instance"
+test-blobmsg-procd-instance test-b64 test-b64_decode test-b64_encode"
 file_programs="test-blob-parse test-blobmsg-parse test-blobmsg-procd-instance"
 
 rm -rf "$out"
