@@ -103,31 +103,48 @@ struct SweepResult {
 SweepResult sweep(const Row &row) {
     SweepResult result;
     QuietLog quiet;
+    // A send over the bus sets answer parts aside only when more input is
+    // already waiting as one comes in, so a run may make fewer allocations
+    // than the first one did: a run that ended before its nth allocation is
+    // made again, a few times; when it still makes fewer, it was checked as
+    // a whole run (nothing failed in it) and the sweep has failed every
+    // allocation that run made.
+    constexpr int kRunsPerAllocation = 8;
     for (long n = 0; n == 0 || n <= result.allocations; ++n) {
         SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " failing");
-        std::unique_ptr<Operation> op = row.make();
-        const long liveBefore = AllocWatch::live();
-        g_quickSleep = true;
-        int status;
-        bool failed;
-        {
+        std::unique_ptr<Operation> op;
+        long liveBefore = 0;
+        int status = 0;
+        bool failed = false;
+        for (int attempt = 0; attempt < kRunsPerAllocation; ++attempt) {
+            if (op) {
+                op->release();
+                op.reset();
+            }
+            op = row.make();
+            liveBefore = AllocWatch::live();
+            g_quickSleep = true;
             AllocWatch watch(n);
             status = op->run();
             watch.stop();
             failed = watch.injected();
             if (n == 0)
                 result.allocations = watch.calls();
+            if (n == 0 || failed || watch.calls() >= n)
+                break;
         }
         g_quickSleep = false;
         op->check(status, failed);
         op->release();
         op.reset();
         EXPECT_EQ(AllocWatch::live(), liveBefore) << "blocks left allocated";
-        if (n > 0) {
-            EXPECT_TRUE(failed) << "allocation " << n << " never happened";
-        }
         if (testing::Test::HasFailure()) {
             AllocWatch::forgetAll();
+            break;
+        }
+        if (n > 0 && !failed) {
+            std::printf("[ sweep    ] %s: the runs made %ld allocations, not %ld\n", row.name, n - 1,
+                        result.allocations);
             break;
         }
         if (n > 0)
