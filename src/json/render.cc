@@ -87,6 +87,31 @@ struct Text {
     size_t len;
 };
 
+// True when a byte of the text needs an escape. A text of up to 32 bytes,
+// as most names and values are, is tested in one go: it lies in a record
+// field of at least 256 bytes, whose first 32 fieldTextLen reads whole too.
+inline bool needsEscape(Text t) {
+#if defined(__SSE2__)
+    if (t.len <= 32) {
+        const __m128i control = _mm_set1_epi8(0x1f);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const auto hits = [&](const char *at) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(b, control), b),
+                                             _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+            return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+        };
+        const uint32_t within = t.len == 32 ? ~0u : (1u << t.len) - 1;
+        return ((hits(t.data) | (hits(t.data + 16) << 16)) & within) != 0;
+    }
+#endif
+    for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i)
+        if (kEscapeExtra[static_cast<unsigned char>(t.data[i])] != 0)
+            return true;
+    return false;
+}
+
 template <size_t N>
 Text textOf(const char (&field)[N]) {
     const size_t len = fieldTextLen<N>(field);
@@ -100,11 +125,11 @@ class Measure {
     void literal(std::string_view s) { len_ += s.size(); }
     void text(Text t) {
         len_ += t.len;
-        for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i) {
-            const size_t extra = kEscapeExtra[static_cast<unsigned char>(t.data[i])];
-            len_ += extra;
-            escapes_ |= extra != 0;
-        }
+        if (!needsEscape(t))
+            return;
+        escapes_ = true;
+        for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i)
+            len_ += kEscapeExtra[static_cast<unsigned char>(t.data[i])];
     }
     void decimal(int32_t v) { len_ += decimalLength(v); }
     void hex(uint32_t v) { len_ += hexLength(v); }
@@ -132,14 +157,14 @@ class Writer {
         p_ += s.size();
     }
     void text(Text t) {
-        const size_t plain = escapes_ ? plainPrefix(t.data, t.len) : t.len;
-        if (plain == t.len) {
+        if (!escapes_ || !needsEscape(t)) {
             if (!room(t.len))
                 return;
             std::memcpy(p_, t.data, t.len);
             p_ += t.len;
             return;
         }
+        const size_t plain = plainPrefix(t.data, t.len);
         size_t escaped = t.len;
         for (size_t i = plain; i < t.len; ++i)
             escaped += kEscapeExtra[static_cast<unsigned char>(t.data[i])];
