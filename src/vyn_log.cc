@@ -10,6 +10,8 @@
 
 #include <syslog.h>
 
+#include "internal/no_function_check.h"
+
 uint16_t unlibvynhelperLogLevel = 5;
 uint16_t unlibvynhelperLogType = HELP_LOG_SINK_SYSLOG;
 
@@ -57,8 +59,10 @@ void writeConsole(int level, const char *fmt, va_list ap) {
 // The statement split as the sink takes it: function and line from the
 // prefix's two arguments, the text after the prefix without its line end. A
 // text longer than the stack buffer is formatted again into a block of its
-// size; when even that cannot be had, the sink gets it cut.
-void writeSink(help_logSink sink, void *priv, int level, const char *fmt, va_list ap) {
+// size; when even that cannot be had, the sink gets it cut. The sink is a
+// caller's callback, often C: its call is not checked against C++ function
+// types (internal/no_function_check.h).
+VYN_NO_FUNCTION_CHECK void writeSink(help_logSink sink, void *priv, int level, const char *fmt, va_list ap) {
     const char *function = nullptr;
     int line = 0;
     if (std::strncmp(fmt, kPrefix, kPrefixLen) == 0) {
