@@ -121,6 +121,10 @@ const char *text(json_object *o, const char *key) {
     return json_object_object_get_ex(o, key, &v) ? json_object_get_string(v) : "";
 }
 
+// The allocator setting the benchmarks ran with, from their context
+// ("defaults" or "tuned", bench/bench_message.h); empty when none said.
+std::string g_allocator;
+
 bool load(const char *path, std::vector<Result> &out) {
     json_object *root = json_object_from_file(path);
     if (root == nullptr) {
@@ -131,6 +135,8 @@ bool load(const char *path, std::vector<Result> &out) {
     std::string exe;
     if (json_object_object_get_ex(root, "context", &context)) {
         exe = text(context, "executable");
+        if (g_allocator.empty())
+            g_allocator = text(context, "allocator");
         exe = exe.substr(exe.rfind('/') + 1);
     }
     if (json_object_object_get_ex(root, "benchmarks", &list)) {
@@ -368,7 +374,8 @@ void printFaultRows(Table &t) {
     if (!any)
         return;
     std::printf("\nfresh page faults per call (pages the kernel mapped in while it ran; 0: the call\n"
-                "reuses memory the process has), the allocator as a user's process has it\n\n");
+                "reuses memory the process has)%s%s\n\n",
+                g_allocator.empty() ? "" : ", allocator: ", g_allocator.c_str());
     std::printf("%-24s", "work");
     for (int n : kObjects)
         std::printf(" | %-20s", (std::to_string(n) + " objects").c_str());
