@@ -160,19 +160,30 @@ test-tsan: deps
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -L threads
 
 # Every benchmark, each writing its figures as JSON too; then one table of
-# them all (bench/table). BENCH_ARGS go to every benchmark.
-BENCH_OUT  ?= $(BUILD)/bench-results
-BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+# them all (bench/table). BENCH_ARGS go to every benchmark. The allocator
+# keeps its defaults, as in a user's process; BENCH_TUNED run once more with
+# it tuned (VYN_BENCH_TUNED_ALLOCATOR, bench/bench_message.h), into a second
+# table (tuned/ of BENCH_OUT).
+BENCH_OUT   ?= $(BUILD)/bench-results
+BENCH_ARGS  ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+BENCH_TUNED ?= bench_codec bench_json
 
 bench: build
-	@rm -rf $(BENCH_OUT); mkdir -p $(BENCH_OUT); failed=""; \
+	@rm -rf $(BENCH_OUT); mkdir -p $(BENCH_OUT)/tuned; failed=""; \
 	for b in $(BUILD)/bin/bench_*; do \
 	  echo "== $$b"; \
 	  $$b $(BENCH_ARGS) --benchmark_out=$(BENCH_OUT)/$$(basename $$b).json \
 	    --benchmark_out_format=json || failed="$$failed $$(basename $$b)"; \
 	done; \
-	echo; echo "== speed table"; \
+	for b in $(BENCH_TUNED); do \
+	  echo "== $(BUILD)/bin/$$b, allocator tuned"; \
+	  VYN_BENCH_TUNED_ALLOCATOR=1 $(BUILD)/bin/$$b $(BENCH_ARGS) --benchmark_out=$(BENCH_OUT)/tuned/$$b.json \
+	    --benchmark_out_format=json || failed="$$failed $$b(tuned)"; \
+	done; \
+	echo; echo "== speed table (the allocator as a user's process has it)"; \
 	$(BUILD)/bin/speed_table $(BENCH_OUT)/*.json | tee $(BENCH_OUT)/table.txt; \
+	echo; echo "== speed table, allocator tuned ($(BENCH_TUNED))"; \
+	$(BUILD)/bin/speed_table $(BENCH_OUT)/tuned/*.json | tee $(BENCH_OUT)/table-tuned.txt; \
 	echo; $(MAKE) --no-print-directory -s footprint >$(BENCH_OUT)/footprint.txt || failed="$$failed footprint"; \
 	tee -a $(BENCH_OUT)/table.txt <$(BENCH_OUT)/footprint.txt; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi

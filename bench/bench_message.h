@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,13 +68,55 @@ void walkWriting(const MsgHeader &msg, char *out, size_t each, Visit &&visit) {
     });
 }
 
-// main() of a benchmark program. Freed memory stays with the allocator, as
-// in a long-running process once glibc's thresholds have adapted to its
-// large buffers. Otherwise every iteration pays page faults for fresh
-// memory, by an amount that depends on which benchmark ran before.
+// The fresh page faults of the process so far: pages the kernel mapped in
+// on their first touch (minor faults), such as memory the allocator got
+// from the system or had given back to it.
+inline long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Counts the fresh page faults from its construction, just before the
+// timed loop, to the end of the benchmark, and reports them per call as
+// "faults_per_call": 0 when a call, in steady state, reuses memory the
+// process already has.
+class FaultsPerCall {
+  public:
+    explicit FaultsPerCall(benchmark::State &state) : state_(state), start_(minorFaults()) {}
+    ~FaultsPerCall() {
+        state_.counters["faults_per_call"] = benchmark::Counter(
+            static_cast<double>(minorFaults() - start_), benchmark::Counter::kAvgIterations);
+    }
+    FaultsPerCall(const FaultsPerCall &) = delete;
+    FaultsPerCall &operator=(const FaultsPerCall &) = delete;
+
+  private:
+    benchmark::State &state_;
+    long start_;
+};
+
+// The environment variable that asks for the allocator tuned as a
+// long-running process might tune it: freed memory kept instead of given
+// back to the system (glibc's trim threshold raised) and large blocks taken
+// from the heap (its mmap threshold raised). Without it, the headline.
+constexpr const char *kTunedAllocatorEnv = "VYN_BENCH_TUNED_ALLOCATOR";
+
+// main() of a benchmark program. The allocator keeps its defaults, as in a
+// user's process: what a call costs includes the page faults of the memory
+// it takes (counted by FaultsPerCall). With kTunedAllocatorEnv set to 1 the
+// allocator is tuned instead, for figures without the page faults of the
+// records a call allocates and its caller frees (the context of the results
+// says "allocator: tuned"); `make bench` shows both.
 inline int runBenchmarks(int argc, char **argv) {
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    const char *tuned = std::getenv(kTunedAllocatorEnv);
+    if (tuned != nullptr && std::strcmp(tuned, "1") == 0) {
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        benchmark::AddCustomContext("allocator", "tuned");
+    } else {
+        benchmark::AddCustomContext("allocator", "defaults");
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

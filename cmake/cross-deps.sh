@@ -2,9 +2,9 @@
 # Builds what the cross build needs for the target and Debian has no package
 # of: json-c (from Debian's own source package) and GoogleTest (from the
 # googletest package's source), installed into WORK_DIR/root/usr. WORK_DIR/root
-# is the target's root folder as the emulator sees it (qemu -L): /lib is the
-# cross toolchain's C library (/usr/TRIPLET/lib), /usr/lib has json-c as a
-# device's package would put it.
+# is the target's root folder as the emulator sees it (qemu -L): /lib (and
+# /lib64 on a 64-bit target) is the cross toolchain's C library
+# (/usr/TRIPLET/lib*), /usr/lib has json-c as a device's package would put it.
 #
 #   cmake/cross-deps.sh TRIPLET WORK_DIR
 #
@@ -42,12 +42,20 @@ prefix=$root/usr
 stamp=$work/.stamp
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 want="$triplet json-c $(dpkg-query -W -f='${source:Version}' libjson-c5 2>/dev/null || echo any) googletest $gtest_version"
+# The C library's folders as the target has them: /lib, and /lib64 where a
+# 64-bit target's loader is (/lib64/ld64.so.1 on PowerPC64).
+link_libc() {
+  for dir in "/usr/$triplet"/lib*; do
+    if [ -d "$dir" ]; then ln -sfn "$dir" "$root/$(basename "$dir")"; fi
+  done
+}
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  link_libc
   exit 0
 fi
 rm -rf "$work/src" "$work/b" "$root" "$stamp"
 mkdir -p "$work/src" "$prefix"
-ln -s "/usr/$triplet/lib" "$root/lib"
+link_libc
 
 . "$here/logged_run.sh"
 logged_run_init "$work/build.log" "cross dependencies: failed"

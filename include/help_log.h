@@ -4,8 +4,10 @@
  * then to syslog (priority L) when bit 0 of unlibvynhelperLogType is set, and
  * as a coloured, time-stamped line on standard output when bit 1 is set. Both
  * settings are read afresh at every statement; a suppressed statement formats
- * nothing. Message formats carry their own "libvynhelper{%s, %d}:" prefix and
- * pass the function name and source line as their first two arguments:
+ * nothing. A daemon may route the lines to its own logger instead
+ * (help_setLogSink). Message formats carry their own "libvynhelper{%s, %d}:"
+ * prefix and pass the function name and source line as their first two
+ * arguments:
  *
  *     HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", __func__, __LINE__);
  *
@@ -13,6 +15,7 @@
 #ifndef HELP_LOG_H
 #define HELP_LOG_H
 
+/* Kept for callers that take these declarations from here. */
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,54 +51,39 @@ VYN_EXPORT extern uint16_t unlibvynhelperLogType;
 #define HELP_LOG_SINK_SYSLOG 1u  /* syslog(3), with the level as priority */
 #define HELP_LOG_SINK_CONSOLE 2u /* coloured, time-stamped lines on standard output */
 
-/* Writes one console line: colour, "<dd-mm-YYYY HH:MM:SS> [LEVEL] ", the
- * message, the reset sequence; then flushes standard output. Used only by
- * HELP_LOG. */
-static inline void help_logConsole(const char *colour, const char *level, const char *fmt, ...)
-	__attribute__((format(printf, 3, 4)));
+/* A daemon's own logger for the library's lines (help_setLogSink): called
+ * for every statement that unlibvynhelperLogLevel lets through, with the
+ * statement's level (HELP_LOG_CRITICAL ... HELP_LOG_DEBUG), the function
+ * and source line of its "libvynhelper{%s, %d}:" prefix, and the message
+ * text after that prefix without its line end. A statement whose format has
+ * no such prefix arrives with function NULL, line 0 and the whole text. The
+ * text is valid only during the call. priv is the pointer given with the
+ * sink. */
+typedef void (*help_logSink)(void *priv, int level, const char *function, int line, const char *text);
 
-static inline void help_logConsole(const char *colour, const char *level, const char *fmt, ...)
-{
-	char line[256];
-	char stamp[50];
-	time_t now;
-#if defined(_POSIX_C_SOURCE) || defined(_DEFAULT_SOURCE)
-	struct tm tm_now;
-#endif
-	struct tm *local;
-	va_list ap;
+/* Routes the library's log lines to sink (with priv) instead of syslog and
+ * the console; unlibvynhelperLogType is then not read. NULL restores those
+ * default sinks. The level test stays unlibvynhelperLogLevel's. Set it
+ * while no other thread logs through the library (the sink and priv are
+ * two plain words). */
+VYN_EXPORT void help_setLogSink(help_logSink sink, void *priv) VYN_NOEXCEPT;
 
-	memset(line, 0, sizeof(line));
-	memset(stamp, 0, sizeof(stamp));
-	now = time(NULL);
-#if defined(_POSIX_C_SOURCE) || defined(_DEFAULT_SOURCE)
-	local = localtime_r(&now, &tm_now);
-#else
-	local = localtime(&now); /* strict C99 has no localtime_r */
-#endif
-	if (local != NULL)
-		strftime(stamp, sizeof(stamp), "%d-%m-%Y %T", local);
-	snprintf(line, sizeof(line), "%s<%s> [%s] ", colour, stamp, level);
+/* Writes one statement that passed the level test of HELP_LOG: to the sink
+ * of help_setLogSink, else to syslog (priority level) when bit 0 of
+ * unlibvynhelperLogType is set and as a console line when bit 1 is set:
+ * colour, "<dd-mm-YYYY HH:MM:SS> [LEVEL] ", the message, the reset
+ * sequence, then standard output flushed. Called by HELP_LOG only. */
+VYN_EXPORT void help_logWrite(int level, const char *fmt, ...) VYN_NOEXCEPT
+	__attribute__((format(printf, 2, 3)));
 
-	printf("%s", line);
-	va_start(ap, fmt);
-	vprintf(fmt, ap);
-	va_end(ap);
-	printf("%s", HELP_LOG_RESET);
-	fflush(stdout);
-}
-
-/* Writes one statement of level lvl (CRITICAL, ERROR, INFO or DEBUG) to the
- * sinks that unlibvynhelperLogType selects, when unlibvynhelperLogLevel lets
- * the level through; the rest are printf arguments. */
-#define HELP_LOG(lvl, ...)                                                              \
-	do {                                                                            \
-		if (unlibvynhelperLogLevel >= HELP_LOG_##lvl) {                         \
-			if (unlibvynhelperLogType & HELP_LOG_SINK_SYSLOG)                \
-				syslog(HELP_LOG_##lvl, __VA_ARGS__);                    \
-			if (unlibvynhelperLogType & HELP_LOG_SINK_CONSOLE)               \
-				help_logConsole(HELP_LOG_COLOUR_##lvl, #lvl, __VA_ARGS__); \
-		}                                                                       \
+/* Writes one statement of level lvl (CRITICAL, ERROR, INFO or DEBUG) when
+ * unlibvynhelperLogLevel lets the level through: one comparison, and
+ * nothing formatted or evaluated when it does not; the rest are printf
+ * arguments. */
+#define HELP_LOG(lvl, ...)                                              \
+	do {                                                            \
+		if (unlibvynhelperLogLevel >= HELP_LOG_##lvl)           \
+			help_logWrite(HELP_LOG_##lvl, __VA_ARGS__);     \
 	} while (0)
 
 #ifdef __cplusplus

@@ -15,7 +15,7 @@
  * - A NULL pointer where a call does not allow one is logged at ERROR and
  *   answered with the call's failure status (or 0 for the codec calls).
  * - Nothing is thread-safe. Process-wide state: unlibvynhelperLogLevel,
- *   unlibvynhelperLogType (help_log.h), nMsgHeaderCount and nObjParamCount
+ *   unlibvynhelperLogType and the log sink (help_log.h), nMsgHeaderCount and nObjParamCount
  *   (the decoder's counters, 0 between calls), the polling decoder's walk
  *   state (internal, started afresh by every call). A process runs one
  *   decode of each kind at a time.

@@ -2,7 +2,7 @@
 // parameters, each beside the same work done with plain blobmsg calls,
 // measured in the same run so that the two can be compared; the decoding
 // walks alone; and the plain walk over the records, the floor of every walk
-// over them.
+// over them; each with its fresh page faults per call.
 // `make bench` turns the figures into one table (bench/table); a benchmark
 // the table shows is named there, in its row registry.
 #include <benchmark/benchmark.h>
@@ -62,6 +62,7 @@ void BM_Encode(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         auto done = vyn::codec::encodeMessage(&buf, msg, [](blob_buf *) {
             return vyn::codec::PartAction::Keep;
@@ -85,6 +86,7 @@ void BM_WalkWritingBlob(benchmark::State &state) {
         state.SkipWithError("encoding failed");
     const size_t len = blob_raw_len(buf.head);  // the walk writes over the blob
     const size_t each = len / (static_cast<size_t>(objects) * kParams);
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         vyn::bench::walkWriting(msg, reinterpret_cast<char *>(buf.head), each, [](const ParamList *) {});
         benchmark::ClobberMemory();
@@ -100,6 +102,7 @@ void BM_EncodeInParts(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
     int parts = 0;
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         blob_buf buf{};
         auto done = vyn::codec::encodeMessage(&buf, msg, [&parts](blob_buf *part) {
@@ -137,6 +140,7 @@ void BM_EncodeDirectBlobmsg(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         vyn::test::referenceEncode(&buf, msg);
         benchmark::DoNotOptimize(buf.head);
@@ -221,6 +225,7 @@ void decodeLoop(benchmark::State &state, Decode &&decode) {
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
     blob_buf buf{};
     vyn::test::referenceEncode(&buf, msg);
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         MsgHeader out = vyn::test::newMessage(4);
         decode(buf.head, out);
@@ -277,6 +282,7 @@ void walkOnlyLoop(benchmark::State &state, Walk &&walk) {
     blob_buf buf{};
     vyn::test::referenceEncode(&buf, vyn::bench::sharedMessage(objects));
     MsgHeader out = vyn::test::newMessage(4);
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state)
         walk(buf.head, out);
     help_delMsg(&out, 1);
@@ -314,6 +320,7 @@ void BM_DecodeAllocationOnly(benchmark::State &state) {
         std::snprintf(paramName[i], sizeof paramName[i], "ParameterName%011d", i);
         std::snprintf(value[i], sizeof value[i], "value-%010d", i);
     }
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         MsgHeader out = vyn::test::newMessage(4);
         auto *head = static_cast<ObjList *>(out.ObjListHead);
@@ -361,6 +368,7 @@ template <uint64_t (*Walk)(const MsgHeader &)>
 void walkLoop(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(Walk(msg));
     perParam(state, objects);

@@ -1,7 +1,7 @@
 // The JSON text of a message for 1, 100 and 10^4 objects of 10 parameters:
 // help_getJsonFormat beside libubox's blobmsg_format_json_indent on the
 // blob of the same message, in the same run, with the cost per parameter
-// and the rate of text written.
+// and the rate of text written, and the fresh page faults per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -52,6 +52,7 @@ void BM_GetJsonFormat(benchmark::State &state) {
     const int objects = static_cast<int>(state.range(0));
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
     const size_t len = textLength(state, render(msg));
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         char *text = render(msg);
         benchmark::DoNotOptimize(text);
@@ -67,6 +68,7 @@ void BM_WalkWritingText(benchmark::State &state) {
     MsgHeader &msg = vyn::bench::sharedMessage(objects);
     const size_t len = textLength(state, render(msg));
     const size_t each = len / (static_cast<size_t>(objects) * kParams);
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         auto *text = static_cast<char *>(help_calloc(1, len + 1, __FILE__, __LINE__));
         if (text == nullptr) {
@@ -95,6 +97,7 @@ void BM_BlobmsgFormatJsonIndent(benchmark::State &state) {
     if (!encoded || buf.head == nullptr)
         state.SkipWithError("encoding failed");
     const size_t len = encoded ? textLength(state, blobmsg_format_json_indent(buf.head, true, 0)) : 0;
+    vyn::bench::FaultsPerCall faults(state);
     for (auto _ : state) {
         char *text = blobmsg_format_json_indent(buf.head, true, 0);
         benchmark::DoNotOptimize(text);

@@ -6,6 +6,8 @@
 // much as the work does, for a work that writes). Figures of the other
 // benchmarks (the bus, the object lists) follow as they were reported,
 // each bus figure with its ratio to the plain relay floor measured beside it.
+// Rows whose benchmarks count the fresh page faults of their calls show
+// those too, in a table of their own.
 //
 // Usage: speed_table results.json...
 #include <cmath>
@@ -119,6 +121,10 @@ const char *text(json_object *o, const char *key) {
     return json_object_object_get_ex(o, key, &v) ? json_object_get_string(v) : "";
 }
 
+// The allocator setting the benchmarks ran with, from their context
+// ("defaults" or "tuned", bench/bench_message.h); empty when none said.
+std::string g_allocator;
+
 bool load(const char *path, std::vector<Result> &out) {
     json_object *root = json_object_from_file(path);
     if (root == nullptr) {
@@ -129,6 +135,8 @@ bool load(const char *path, std::vector<Result> &out) {
     std::string exe;
     if (json_object_object_get_ex(root, "context", &context)) {
         exe = text(context, "executable");
+        if (g_allocator.empty())
+            g_allocator = text(context, "allocator");
         exe = exe.substr(exe.rfind('/') + 1);
     }
     if (json_object_object_get_ex(root, "benchmarks", &list)) {
@@ -181,6 +189,14 @@ class Table {
             return NAN;
         auto c = r->counters.find(counter);
         return c == r->counters.end() ? NAN : c->second * 1e9;
+    }
+    // A counter of family at argument arg as reported; NAN when absent.
+    double counter(const char *family, long arg, const char *name) {
+        const Result *r = find(family, arg);
+        if (r == nullptr)
+            return NAN;
+        auto c = r->counters.find(name);
+        return c == r->counters.end() ? NAN : c->second;
     }
     double bytesPerSecond(const char *family, long arg) {
         const Result *r = find(family, arg);
@@ -340,6 +356,56 @@ void printWalkRows(Table &t) {
     }
 }
 
+// The fresh page faults per call ("faults_per_call") of the rows whose
+// benchmarks count them: pages the kernel mapped in for the process while
+// the timed loop ran, 0 when a call reuses memory the process already has.
+constexpr const char *kFaults = "faults_per_call";
+
+void printFaultRows(Table &t) {
+    bool any = false;
+    for (const Row &row : kRows) {
+        for (int n : kObjects) {
+            const long arg = static_cast<long>(n) * row.perObject;
+            if (!std::isnan(t.counter(row.library, arg, kFaults)) ||
+                (row.direct && !std::isnan(t.counter(row.direct, arg, kFaults))))
+                any = true;
+        }
+    }
+    if (!any)
+        return;
+    std::printf("\nfresh page faults per call (pages the kernel mapped in while it ran; 0: the call\n"
+                "reuses memory the process has)%s%s\n\n",
+                g_allocator.empty() ? "" : ", allocator: ", g_allocator.c_str());
+    std::printf("%-24s", "work");
+    for (int n : kObjects)
+        std::printf(" | %-20s", (std::to_string(n) + " objects").c_str());
+    std::printf("\n%-24s", "");
+    for (size_t i = 0; i < sizeof(kObjects) / sizeof(kObjects[0]); ++i)
+        std::printf(" | %10s%10s", "library", "blobmsg");
+    std::printf("\n");
+    for (const Row &row : kRows) {
+        if (row.less != nullptr)
+            continue;  // the same benchmarks as a row above
+        double lib[2], direct[2];
+        bool counted = false;
+        for (size_t i = 0; i < 2; ++i) {
+            const long arg = static_cast<long>(kObjects[i]) * row.perObject;
+            lib[i] = t.counter(row.library, arg, kFaults);
+            direct[i] = row.direct ? t.counter(row.direct, arg, kFaults) : NAN;
+            counted = counted || !std::isnan(lib[i]) || !std::isnan(direct[i]);
+        }
+        if (!counted)
+            continue;
+        std::printf("%-24s", row.work);
+        for (size_t i = 0; i < 2; ++i) {
+            std::printf(" | ");
+            cell(lib[i], "%10.2f");
+            cell(direct[i], "%10.2f");
+        }
+        std::printf("\n");
+    }
+}
+
 // The same run of a "/floor" benchmark beside a "/bus" one (the bus
 // benchmark's plain relay over the same frames), or nullptr.
 const Result *floorOf(const std::vector<const Result *> &results, const Result &r) {
@@ -367,7 +433,9 @@ void printRest(const Table &t) {
         }
         std::printf("  %-44s %12.1f %-3s", r->runName.c_str(), r->realTime, r->unit.c_str());
         for (const auto &[key, value] : r->counters) {
-            if (key == "bytes_per_second")
+            if (key == kFaults)
+                std::printf("  %.2f faults/call", value);
+            else if (key == "bytes_per_second")
                 std::printf("  %.1f MB/s", value / 1e6);
             else if (key.rfind("ns_per_", 0) == 0)  // an inverted rate: seconds per item
                 std::printf("  %.1f ns/%s", value * 1e9, key.c_str() + 7);
@@ -401,6 +469,7 @@ int main(int argc, char **argv) {
     Table table(std::move(results));
     printRows(table);
     printWalkRows(table);
+    printFaultRows(table);
     printRest(table);
     return ok ? 0 : 1;
 }

@@ -70,6 +70,8 @@ class Decoder {
     bool dispatchRow(Level &lv, const AttrView &v, size_t state, std::index_sequence<State...>);
     template <unsigned Type, size_t State>
     bool rowRule(Level &lv, const AttrView &v);
+    bool rowRuleAt(Level &lv, const AttrView &v, unsigned type);
+    bool applyRow(Level &lv, const AttrView &v, unsigned type, size_t state);
     // The field row of a state: the object's rows, then the parameter's.
     static constexpr const Field &row(size_t state) {
         return state < kObjRows ? F::kObjFields[state] : F::kParamFields[state - kObjRows];
@@ -109,14 +111,19 @@ typename Decoder<F>::Level *Decoder<F>::level(int depth, const char *name, size_
 
 // The flavour's state rows: the attribute fills the pending field that the
 // current state expects, and the last field of an object or parameter adds
-// it to the list. False when no row matches. Each state is its own
-// instance of rowRule, whose field row (type, width, place) is known when
-// it is compiled.
+// it to the list. False when no row matches. For the value flavour of bulk
+// messages each state is its own instance of rowRule, whose field row
+// (type, width, place) is known when it is compiled; the other flavours
+// have one body, rowRuleAt, which reads the state's row at run time. Both
+// run applyRow, inline: with constants for the first.
 template <class F>
 template <unsigned Type>
 inline bool Decoder<F>::stateRule(Level &lv, const AttrView &v) {
-    return dispatchRow<Type>(lv, v, static_cast<size_t>(objParam_),
-                             std::make_index_sequence<kObjRows + kParamRows>{});
+    if constexpr (F::kUnrolledDecoder)
+        return dispatchRow<Type>(lv, v, static_cast<size_t>(objParam_),
+                                 std::make_index_sequence<kObjRows + kParamRows>{});
+    else
+        return rowRuleAt(lv, v, Type);
 }
 
 template <class F>
@@ -131,46 +138,60 @@ inline bool Decoder<F>::dispatchRow(Level &lv, const AttrView &v, size_t state,
 template <class F>
 template <unsigned Type, size_t State>
 inline bool Decoder<F>::rowRule(Level &lv, const AttrView &v) {
-    constexpr bool isObj = State < kObjRows;
-    constexpr const Field &f = row(State);
-    if constexpr (f.blobType != Type) {
+    if constexpr (row(State).blobType != Type)
         return false;
-    } else {
-        if constexpr (F::kObjectsNeedHeader && State == 0)
-            if (msgHeader_ != kHeaderComplete)
-                return false;
+    else
+        return applyRow(lv, v, Type, State);
+}
 
-        void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
-        if constexpr (Type == BLOBMSG_TYPE_STRING) {
-            const char *&text = isObj ? lv.objText.at[State] : lv.paramText.at[State - kObjRows];
-            // Terminated inside the attribute and within the field's width:
-            // the add reads the same text from the blob as from a copy.
-            if (v.len != 0 && v.len <= f.width && v.data[v.len - 1] == '\0') {
-                text = v.data;
-            } else {
-                copyText(fieldText(rec, f), f.width, v.data, v.len);
-                text = fieldText(rec, f);
-            }
-        } else if constexpr (Type == BLOBMSG_TYPE_INT16) {
-            setFieldNumber(rec, f, v.u16());
+template <class F>
+bool Decoder<F>::rowRuleAt(Level &lv, const AttrView &v, unsigned type) {
+    const size_t state = static_cast<size_t>(objParam_);
+    if (state >= kObjRows + kParamRows || row(state).blobType != type)
+        return false;
+    return applyRow(lv, v, type, state);
+}
+
+// The attribute v of blob type `type` into the field of state's row, which
+// is of that type.
+template <class F>
+[[gnu::always_inline]] inline bool Decoder<F>::applyRow(Level &lv, const AttrView &v, unsigned type,
+                                                        size_t state) {
+    const bool isObj = state < kObjRows;
+    const Field &f = row(state);
+    if (F::kObjectsNeedHeader && state == 0 && msgHeader_ != kHeaderComplete)
+        return false;
+
+    void *rec = isObj ? static_cast<void *>(&lv.obj) : static_cast<void *>(&lv.param);
+    if (type == BLOBMSG_TYPE_STRING) {
+        const char *&text = isObj ? lv.objText.at[state] : lv.paramText.at[state - kObjRows];
+        // Terminated inside the attribute and within the field's width:
+        // the add reads the same text from the blob as from a copy.
+        if (v.len != 0 && v.len <= f.width && v.data[v.len - 1] == '\0') {
+            text = v.data;
         } else {
-            setFieldNumber(rec, f, v.u32());
+            copyText(fieldText(rec, f), f.width, v.data, v.len);
+            text = fieldText(rec, f);
         }
+    } else if (type == BLOBMSG_TYPE_INT16) {
+        setFieldNumber(rec, f, v.u16());
+    } else {
+        setFieldNumber(rec, f, v.u32());
+    }
 
-        if constexpr (State == kObjRows - 1) {
-            lv.current = F::addObject(head_, lv.name, lv.obj, lv.objText);
-        } else if constexpr (State == kObjRows + kParamRows - 1) {
-            if (lv.current != nullptr)
-                F::addParam(lv.current, lv.param, lv.paramText);
-            else
-                HELP_LOG(ERROR, "libvynhelper{%s, %d}:Parameter %s without object dropped\n",
-                         F::kWalker, __LINE__, lv.paramText(&lv.param, lv.param.ParamName));
-            objParam_ = static_cast<int>(kObjRows);
-            return true;
-        }
-        objParam_ = static_cast<int>(State + 1);
+    if (state == kObjRows - 1) {
+        lv.current = F::addObject(head_, lv.name, lv.obj, lv.objText);
+    } else if (state == kObjRows + kParamRows - 1) {
+        if (lv.current != nullptr)
+            F::addParam(lv.current, lv.param, lv.paramText);
+        else
+            HELP_LOG(ERROR, "libvynhelper{%s, %d}:Parameter %s without object dropped\n", F::kWalker,
+                     __LINE__, lv.paramText(&lv.param, lv.param.ParamName));
+        objParam_ = static_cast<int>(kObjRows);
         return true;
     }
+    objParam_ = static_cast<int>(state + 1);
+    return true;
 }
 
 template <class F>

@@ -48,6 +48,31 @@ bool addCutText(blob_buf *buf, const char *key, const char *text, size_t width) 
     return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, key, cut, static_cast<unsigned int>(width)) == 0;
 }
 
+bool writeRows(blob_buf *buf, const void *rec, const Field *rows, size_t count) {
+    for (const Field *f = rows; f != rows + count; ++f) {
+        int status;
+        if (f->kind == FieldKind::Text) {
+            const char *text = fieldText(rec, *f);
+            const size_t len = strnlen(text, f->width);
+            if (len == f->width) {
+                if (!addCutText(buf, f->key, text, f->width))
+                    return false;
+                continue;
+            }
+            status = blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, f->key, text, static_cast<unsigned int>(len + 1));
+        } else if (f->blobType == BLOBMSG_TYPE_INT8) {
+            status = blobmsg_add_u8(buf, f->key, static_cast<uint8_t>(fieldNumber(rec, *f)));
+        } else if (f->width == 2) {
+            status = blobmsg_add_u16(buf, f->key, static_cast<uint16_t>(fieldNumber(rec, *f)));
+        } else {
+            status = blobmsg_add_u32(buf, f->key, fieldNumber(rec, *f));
+        }
+        if (status != 0)
+            return false;
+    }
+    return true;
+}
+
 void *openCutTable(blob_buf *buf, const char *name, size_t width) {
     char cut[HELP_NAME_LEN];
     width = width < sizeof(cut) ? width : sizeof(cut);

@@ -121,6 +121,30 @@ bool writeFields(blob_buf *buf, const void *rec) {
     return writeFields<Rows>(buf, rec, std::make_index_sequence<Rows.size()>{});
 }
 
+// The same attributes as writeFields, the bytes and growth of
+// blobmsg_add_field, through one body that reads each row at run time: for
+// the records whose encoding is not on the hot path of bulk messages (the
+// attribute and ACS flavours, notifications, web socket daemon data), which
+// then share one copy of the code instead of one per field of every table.
+// False at the first field that did not go in.
+[[nodiscard]] bool writeRows(blob_buf *buf, const void *rec, const Field *rows, size_t count);
+
+template <const auto &Rows>
+[[nodiscard]] bool writeRows(blob_buf *buf, const void *rec) {
+    return writeRows(buf, rec, Rows.data(), Rows.size());
+}
+
+// A record's fields as its flavour encodes them: unrolled, each row's
+// writer its own code, for the value flavour of bulk messages; through
+// writeRows for the others.
+template <class F, const auto &Rows>
+bool writeRecordFields(blob_buf *buf, const void *rec) {
+    if constexpr (F::kUnrolledEncoder)
+        return writeFields<Rows>(buf, rec);
+    else
+        return writeRows<Rows>(buf, rec);
+}
+
 // Writes the object's table whole, or (when an add fails) not at all. A table
 // that could not be opened is never closed: upstream libubox would write
 // through the null cookie. afterItem(buf, bare) runs after each parameter,
@@ -133,11 +157,11 @@ template <class F, class AfterItem>
     void *cookie = openTextTable(buf, obj->ObjName);
     if (cookie == nullptr)
         return false;
-    bool ok = writeFields<F::kObjFields>(buf, obj);
+    bool ok = writeRecordFields<F, F::kObjFields>(buf, obj);
     bool anyParam = false;
     if (ok) {
         forEachParam<F>(obj, [buf, &ok, &anyParam, &afterItem](typename F::Param *param) {
-            ok = writeFields<F::kParamFields>(buf, param) && afterItem(buf, false);
+            ok = writeRecordFields<F, F::kParamFields>(buf, param) && afterItem(buf, false);
             anyParam = true;
             return ok;
         });

@@ -153,6 +153,10 @@ struct OwnTexts {
 };
 
 struct ValueFlavour {
+    // Bulk messages: each field written and read by code of its own
+    // (writeRecordFields, the decoder's stateRule).
+    static constexpr bool kUnrolledEncoder = true;
+    static constexpr bool kUnrolledDecoder = true;
     using Obj = ObjList;
     using Param = ParamList;
     static constexpr HelpMsgFlavour kId = HELP_FLAVOUR_VALUE;
@@ -191,6 +195,8 @@ struct ValueFlavour {
 };
 
 struct AttrFlavour {
+    static constexpr bool kUnrolledEncoder = false;
+    static constexpr bool kUnrolledDecoder = false;
     using Obj = ObjAttrList;
     using Param = ParamAttrList;
     static constexpr HelpMsgFlavour kId = HELP_FLAVOUR_ATTR;
@@ -238,6 +244,8 @@ struct AttrFlavour {
 };
 
 struct AcsFlavour {
+    static constexpr bool kUnrolledEncoder = false;
+    static constexpr bool kUnrolledDecoder = false;
     using Obj = ObjACSList;
     using Param = ParamACSList;
     static constexpr HelpMsgFlavour kId = HELP_FLAVOUR_ACS;

@@ -16,14 +16,14 @@ bool notifyListToBlob(blob_buf *buf, const NotifyList &list) {
         return false;
     // Nothing is written after an add that failed: the receiver pairs names
     // and values by their order, so a hole would shift every later pair.
-    if (!writeFields<kNotifyFields>(buf, &list))
+    if (!writeRows<kNotifyFields>(buf, &list))
         return false;
     if (list.ParamListHead == nullptr)
         return true;
     bool whole = true;
     forEachListedParam(list.ParamListHead, [buf, &whole](ParamList *p) {
         const unsigned int before = rootLen(buf);
-        if (writeFields<kNotifyParamFields>(buf, p))
+        if (writeRows<kNotifyParamFields>(buf, p))
             return true;
         cutBack(buf, before);  // a name without its value must not go out
         whole = false;

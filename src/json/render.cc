@@ -1,8 +1,9 @@
 // The JSON renderer. The layout is described once, as a walk over the list
-// that emits literals, texts and numbers into a writer; the walk runs once,
-// and the text is then copied into one block of exactly its size. Literals
-// are copied whole, texts in runs between the bytes that need an escape,
-// integers through the digit-pair writer.
+// that emits literals, texts and numbers into a sink; it runs twice, first
+// into a sink that only counts the text's length, then into one that writes
+// the text into a block of exactly that size. Literals are copied whole,
+// texts in runs between the bytes that need an escape, integers through the
+// digit-pair writer.
 #include "json/render.h"
 
 #include <cinttypes>
@@ -86,30 +87,68 @@ struct Text {
     size_t len;
 };
 
+// True when a byte of the text needs an escape. A text of up to 32 bytes,
+// as most names and values are, is tested in one go: it lies in a record
+// field of at least 256 bytes, whose first 32 fieldTextLen reads whole too.
+inline bool needsEscape(Text t) {
+#if defined(__SSE2__)
+    if (t.len <= 32) {
+        const __m128i control = _mm_set1_epi8(0x1f);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const auto hits = [&](const char *at) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(b, control), b),
+                                             _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+            return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+        };
+        const uint32_t within = t.len == 32 ? ~0u : (1u << t.len) - 1;
+        return ((hits(t.data) | (hits(t.data + 16) << 16)) & within) != 0;
+    }
+#endif
+    for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i)
+        if (kEscapeExtra[static_cast<unsigned char>(t.data[i])] != 0)
+            return true;
+    return false;
+}
+
 template <size_t N>
 Text textOf(const char (&field)[N]) {
     const size_t len = fieldTextLen<N>(field);
     return {field, len < N - 1 ? len : N - 1};
 }
 
-// Where the text is written as the list is walked, once: a chain of
-// blocks, each twice the size of the one before up to kMaxBlock, so that
-// nothing written moves until the one copy into the result, whose exact
-// size is known only at the end. A text of a large list is far larger than
-// the caches; walking its records a second time to measure it first would
-// cost as much again as writing it.
+// The first walk: the length of the text, counted as the second walk will
+// write it.
+class Measure {
+  public:
+    void literal(std::string_view s) { len_ += s.size(); }
+    void text(Text t) {
+        len_ += t.len;
+        if (!needsEscape(t))
+            return;
+        escapes_ = true;
+        for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i)
+            len_ += kEscapeExtra[static_cast<unsigned char>(t.data[i])];
+    }
+    void decimal(int32_t v) { len_ += decimalLength(v); }
+    void hex(uint32_t v) { len_ += hexLength(v); }
+
+    size_t size() const { return len_; }
+    // False when no text needs an escape: the writer then copies them whole.
+    bool escapes() const { return escapes_; }
+
+  private:
+    size_t len_ = 0;
+    bool escapes_ = false;
+};
+
+// The second walk: the text written into its block, [p, end). Every write
+// is bounded by the block's end, so that a list which changed between the
+// walks cannot make it write past it: it then stops and is incomplete.
 class Writer {
   public:
-    Writer() = default;
-    ~Writer() {
-        while (first_ != nullptr) {
-            Block *next = first_->next;
-            std::free(first_);
-            first_ = next;
-        }
-    }
-    Writer(const Writer &) = delete;
-    Writer &operator=(const Writer &) = delete;
+    Writer(char *p, char *end, bool escapes) : p_(p), end_(end), escapes_(escapes) {}
 
     void literal(std::string_view s) {
         if (!room(s.size()))
@@ -118,11 +157,21 @@ class Writer {
         p_ += s.size();
     }
     void text(Text t) {
-        // A byte takes at most six in the text (\u00xx).
-        if (!room(t.len * 6))
+        if (!escapes_ || !needsEscape(t)) {
+            if (!room(t.len))
+                return;
+            std::memcpy(p_, t.data, t.len);
+            p_ += t.len;
+            return;
+        }
+        const size_t plain = plainPrefix(t.data, t.len);
+        size_t escaped = t.len;
+        for (size_t i = plain; i < t.len; ++i)
+            escaped += kEscapeExtra[static_cast<unsigned char>(t.data[i])];
+        if (!room(escaped))
             return;
         size_t run = 0;
-        for (size_t i = plainPrefix(t.data, t.len); i < t.len; ++i) {
+        for (size_t i = plain; i < t.len; ++i) {
             const unsigned char c = static_cast<unsigned char>(t.data[i]);
             if (kEscapeExtra[c] == 0)
                 continue;
@@ -144,76 +193,28 @@ class Writer {
         p_ += t.len - run;
     }
     void decimal(int32_t v) {
-        if (room(kMaxNumber))
+        if (room(decimalLength(v)))
             p_ = writeDecimal(p_, v);
     }
     void hex(uint32_t v) {
-        if (room(kMaxNumber))
+        if (room(hexLength(v)))
             p_ = writeHex(p_, v);
     }
 
-    // False when a block could not be allocated: the text is incomplete.
-    bool complete() const { return !failed_; }
-    size_t size() const { return done_ + (last_ != nullptr ? static_cast<size_t>(p_ - last_->data) : 0); }
-    // Copies the text written, in order, to out (size() bytes).
-    char *copyTo(char *out) const {
-        for (const Block *b = first_; b != nullptr; b = b->next) {
-            const size_t used = b == last_ ? static_cast<size_t>(p_ - b->data) : b->used;
-            std::memcpy(out, b->data, used);
-            out += used;
-        }
-        return out;
-    }
+    // True when the text filled its block exactly.
+    bool complete() const { return !failed_ && p_ == end_; }
 
   private:
-    struct Block {
-        Block *next;
-        size_t used;  // set when the next block is started
-        char data[1];
-    };
-    static constexpr size_t kFirstBlock = 16 * 1024;
-    static constexpr size_t kMaxBlock = 1024 * 1024;
-    static constexpr size_t kMaxNumber = 11;  // "-2147483648"
-
     bool room(size_t n) {
-        return static_cast<size_t>(end_ - p_) >= n || (!failed_ && grow(n));
-    }
-    bool grow(size_t n) {
-        // plain comparisons: an instance of std::min in a build without
-        // inlining would be an exported symbol (libstdc++'s std has default
-        // visibility)
-        size_t capacity = last_ == nullptr ? kFirstBlock : 2 * capacity_;
-        if (capacity > kMaxBlock)
-            capacity = kMaxBlock;
-        if (capacity < n)
-            capacity = n;
-        auto *b = static_cast<Block *>(std::malloc(offsetof(Block, data) + capacity));
-        if (b == nullptr) {
-            failed_ = true;
-            return false;
-        }
-        b->next = nullptr;
-        b->used = 0;
-        if (last_ != nullptr) {
-            last_->used = static_cast<size_t>(p_ - last_->data);
-            done_ += last_->used;
-            last_->next = b;
-        } else {
-            first_ = b;
-        }
-        last_ = b;
-        capacity_ = capacity;
-        p_ = b->data;
-        end_ = b->data + capacity;
-        return true;
+        if (!failed_ && static_cast<size_t>(end_ - p_) >= n)
+            return true;
+        failed_ = true;
+        return false;
     }
 
-    Block *first_ = nullptr;
-    Block *last_ = nullptr;
-    size_t capacity_ = 0;
-    size_t done_ = 0;  // bytes in the blocks before the last
-    char *p_ = nullptr;
-    char *end_ = nullptr;
+    char *p_;
+    char *end_;
+    bool escapes_;
     bool failed_ = false;
 };
 
@@ -294,31 +295,36 @@ bool renderList(Sink &out, const MsgHeader &msg) {
 }  // namespace
 
 char *renderMessage(const MsgHeader &msg) {
-    // The device block, when there is one, encloses the objects array
-    // wherever the Device object stands in the list, so the text is always
-    // one JSON object; its opening goes before the array, whose text is
-    // written first.
-    Writer objects;
-    const bool device = renderList(objects, msg);
-    if (!objects.complete())
-        return nullptr;
+    // Two walks over the list: the first measures the text, the second
+    // writes it into one block of exactly its size. A call then takes one
+    // block and no other memory, so that its memory, given back, serves
+    // the next call as it is (a text written into blocks as it grows, then
+    // copied whole, held it twice, and an allocator that gives back its
+    // top beyond twice its largest block gave it back to the system after
+    // every call). The device block, when there is one, encloses the
+    // objects array wherever the Device object stands in the list, so the
+    // text is always one JSON object: the first walk finds it.
+    Measure measured;
+    const bool device = renderList(measured, msg);
     const size_t size = kTopOpen.size() + kTopClose.size() +
-                        (device ? kDeviceOpen.size() + kDeviceClose.size() : 0) + objects.size();
+                        (device ? kDeviceOpen.size() + kDeviceClose.size() : 0) + measured.size();
+    if (size < measured.size() || size + 1 == 0)
+        return nullptr;
     auto *text = static_cast<char *>(help_calloc(1, size + 1, "vyn_framework", __LINE__));
     if (text == nullptr)
         return nullptr;
-    char *p = text;
-    auto put = [&p](std::string_view s) {
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-    };
-    put(kTopOpen);
+    Writer out(text, text + size, measured.escapes());
+    out.literal(kTopOpen);
     if (device)
-        put(kDeviceOpen);
-    p = objects.copyTo(p);
+        out.literal(kDeviceOpen);
+    renderList(out, msg);
     if (device)
-        put(kDeviceClose);
-    put(kTopClose);
+        out.literal(kDeviceClose);
+    out.literal(kTopClose);
+    if (!out.complete()) {
+        std::free(text);
+        return nullptr;
+    }
     // The block is zero-filled: the byte after the text is its terminator.
     return text;
 }

@@ -28,7 +28,7 @@ void wsdDataToBlob(blob_buf *buf, const WsdData &data) {
     // or "MsgSize", a message with a hole. Nothing is written after a value
     // that did not go in either.
     if (codec::objListToBlob(buf, data.Msg, nullptr, nullptr))
-        (void)codec::writeFields<kWsdFields>(buf, &data);
+        (void)codec::writeRows<kWsdFields>(buf, &data);
 }
 
 int blobToWsdData(const blob_attr *attr, WsdData &data) {

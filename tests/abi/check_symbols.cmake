@@ -1,6 +1,9 @@
 # Compares the dynamic symbols a shared library defines with the names its
-# public headers mark VYN_EXPORT. Run as:
-#   cmake -DNM=nm -DLIBRARY=libvynhelper.so -DHEADERS=a.h:b.h -P check_symbols.cmake
+# public headers mark VYN_EXPORT, and with the version script it is linked
+# with: each symbol must be named in one node of the script and carry that
+# node's version in the library. Run as:
+#   cmake -DNM=nm -DLIBRARY=libvynhelper.so -DHEADERS=a.h:b.h -DVERSION_SCRIPT=lib.map \
+#     -P check_symbols.cmake
 set(expected "")
 string(REPLACE ":" ";" header_list "${HEADERS}")
 foreach(header ${header_list})
@@ -16,6 +19,32 @@ endforeach()
 list(REMOVE_DUPLICATES expected)
 list(SORT expected)
 
+# The script's nodes: "NAME {" then "global:" names up to "local:" or "}".
+# Each name listed maps to its node (script_NAME).
+file(READ ${VERSION_SCRIPT} script)
+string(REPLACE ";" " " script "${script}")
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" script "${script}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_.]*[ \t\n]*{[^}]*}" nodes "${script}")
+set(scripted "")
+foreach(node ${nodes})
+  string(REGEX REPLACE "^([A-Za-z_][A-Za-z0-9_.]*).*" "\\1" node_name "${node}")
+  set(node_${node_name} ON)
+  string(REGEX REPLACE "^[^{]*{" "" body "${node}")
+  string(REGEX REPLACE "local:.*" "" body "${body}")
+  string(REGEX REPLACE "global:" "" body "${body}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${body}")
+  foreach(name ${names})
+    if(DEFINED script_${name})
+      message(FATAL_ERROR "${name} is in two nodes of ${VERSION_SCRIPT}: ${script_${name}} and ${node_name}")
+    endif()
+    set(script_${name} ${node_name})
+    list(APPEND scripted ${name})
+  endforeach()
+endforeach()
+if(NOT scripted)
+  message(FATAL_ERROR "no symbol read from ${VERSION_SCRIPT}")
+endif()
+
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -26,14 +55,21 @@ set(actual "")
 foreach(line ${lines})
   if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
     set(sym ${CMAKE_MATCH_1})
+    set(version "")
+    if(sym MATCHES "@+(.*)$")
+      set(version ${CMAKE_MATCH_1})
+    endif()
     string(REGEX REPLACE "@.*" "" sym "${sym}")
     # Symbols the linker itself defines in every shared object, and in a
     # sanitizer build the type descriptors of -fsanitize=function and the
     # coverage sections' bounds.
     if(sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     elseif(SANITIZED AND sym MATCHES "^(_ZTI[FP]|_ZTS[FP]|__start___sancov|__stop___sancov)")
+    elseif(DEFINED node_${sym} AND version STREQUAL "")
+      # a version node's own definition
     else()
       list(APPEND actual ${sym})
+      set(version_${sym} ${version})
     endif()
   endif()
 endforeach()
@@ -48,5 +84,19 @@ if(NOT actual STREQUAL expected)
   endif()
   message(FATAL_ERROR "exported symbols differ from the headers\n  not declared: ${extra}\n  not exported: ${missing}")
 endif()
+
+set(unversioned "")
+foreach(sym ${actual})
+  if(NOT DEFINED script_${sym})
+    list(APPEND unversioned ${sym})
+  elseif(NOT version_${sym} STREQUAL script_${sym})
+    message(FATAL_ERROR "${sym} has version '${version_${sym}}' in ${LIBRARY}, node ${script_${sym}} in ${VERSION_SCRIPT}")
+  endif()
+endforeach()
+set(stale ${scripted})
+list(REMOVE_ITEM stale ${actual})
+if(unversioned OR stale)
+  message(FATAL_ERROR "exported symbols differ from ${VERSION_SCRIPT}\n  in no node: ${unversioned}\n  not exported: ${stale}")
+endif()
 list(LENGTH actual n)
-message(STATUS "${n} exported symbols match the headers")
+message(STATUS "${n} exported symbols match the headers and the version script")

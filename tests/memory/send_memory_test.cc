@@ -37,13 +37,19 @@ constexpr int kParams = 10;
 // blob_buf grows in whole 256-byte steps.
 constexpr int64_t kGrowthStep = 256;
 
+// Beside the part, the structures kept while it is sent and answered
+// (request records, list links, reply buffers' bookkeeping) are counted in
+// machine words: on a 64-bit CPU they take twice the bytes they take on a
+// 32-bit one, and the allowance follows.
+constexpr int64_t kBookkeeping = 64 * static_cast<int64_t>(sizeof(void *));
+
 // What one send may hold for the message: one part and the object that did
-// not fit in it, in a buffer grown in steps. Upstream's invoke calls copy
-// the part into libubus's own send buffer (the bundled one writes it from
-// the caller's): one more such block there.
+// not fit in it, in a buffer grown in steps, and its bookkeeping. Upstream's
+// invoke calls copy the part into libubus's own send buffer (the bundled one
+// writes it from the caller's): one more such block there.
 int64_t sendAllowance(int64_t object) {
     const int64_t part = VYN_PART_THRESHOLD + object + kGrowthStep;
-    return vyn::test::kUpstream ? 2 * part : part;
+    return (vyn::test::kUpstream ? 2 * part : part) + kBookkeeping;
 }
 
 std::string objName(int i) { return "Device.Obj." + std::to_string(i) + "."; }

@@ -1,8 +1,10 @@
-// HELP_LOG: level filter, sinks, syslog priority, console line format, and the
-// string helpers' failure report.
+// HELP_LOG: level filter, sinks, syslog priority, console line format, a
+// daemon's own sink, and the string helpers' failure report.
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "libvynhelper.h"
 #include "test_support.h"
@@ -128,6 +130,110 @@ TEST_F(LogTest, BothSinksWriteSyslogThenConsole) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(sys.entries().size(), 1u);
     EXPECT_NE(out.find(sys.entries()[0].text), std::string::npos);
+}
+
+// What a daemon's sink (help_setLogSink) was handed.
+struct SinkLine {
+    void *priv;
+    int level;
+    std::string function;  // "(null)" for none
+    int line;
+    std::string text;
+};
+std::vector<SinkLine> g_sunk;
+void recordLine(void *priv, int level, const char *function, int line, const char *text) {
+    g_sunk.push_back({priv, level, function != nullptr ? function : "(null)", line, text});
+}
+
+class LogSinkTest : public LogTest {
+  protected:
+    void SetUp() override {
+        g_sunk.clear();
+        help_setLogSink(recordLine, &g_sunk);
+    }
+    void TearDown() override {
+        help_setLogSink(nullptr, nullptr);
+        LogTest::TearDown();
+    }
+};
+
+TEST_F(LogSinkTest, TakesEveryLineTheLevelLetsThroughInsteadOfSyslogAndConsole) {
+    struct Case {
+        int statement;
+        const char *function;
+        int line;
+        const char *text;
+    } cases[] = {
+        {HELP_LOG_CRITICAL, "logAt", 10, "crit arg"},
+        {HELP_LOG_ERROR, "logAt", 11, "err arg"},
+        {HELP_LOG_INFO, "logAt", 12, "info arg"},
+        {HELP_LOG_DEBUG, "logAt", 13, "debug arg"},
+    };
+    unlibvynhelperLogLevel = 7;
+    unlibvynhelperLogType = 3;
+    SyslogCapture sys;
+    ::testing::internal::CaptureStdout();
+    for (const Case &c : cases)
+        logAt(c.statement);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(sys.entries().empty());
+    ASSERT_EQ(g_sunk.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(cases[i].text);
+        EXPECT_EQ(g_sunk[i].priv, &g_sunk);
+        EXPECT_EQ(g_sunk[i].level, cases[i].statement);
+        EXPECT_EQ(g_sunk[i].function, cases[i].function);
+        EXPECT_EQ(g_sunk[i].line, cases[i].line);
+        EXPECT_EQ(g_sunk[i].text, cases[i].text);
+    }
+}
+
+TEST_F(LogSinkTest, SuppressedStatementsDoNotReachIt) {
+    unlibvynhelperLogLevel = 5;
+    g_formatted = 0;
+    logAt(HELP_LOG_INFO);
+    logAt(HELP_LOG_DEBUG);
+    EXPECT_TRUE(g_sunk.empty());
+    EXPECT_EQ(g_formatted, 0);
+    unlibvynhelperLogLevel = 0;
+    logAt(HELP_LOG_CRITICAL);
+    EXPECT_TRUE(g_sunk.empty());
+}
+
+TEST_F(LogSinkTest, TextsAreWholeWithOrWithoutPrefixOrLineEnd) {
+    const std::string longText(3000, 'x');
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "f", 7, longText.c_str());
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:no line end", "g", 8);
+    HELP_LOG(ERROR, "libvynhelper{%s, %d}:\n", "h", 9);
+    HELP_LOG(ERROR, "no prefix %d\n", 42);
+    ASSERT_EQ(g_sunk.size(), 4u);
+    EXPECT_EQ(g_sunk[0].function, "f");
+    EXPECT_EQ(g_sunk[0].text, longText);
+    EXPECT_EQ(g_sunk[1].line, 8);
+    EXPECT_EQ(g_sunk[1].text, "no line end");
+    EXPECT_EQ(g_sunk[2].text, "");
+    EXPECT_EQ(g_sunk[3].function, "(null)");
+    EXPECT_EQ(g_sunk[3].line, 0);
+    EXPECT_EQ(g_sunk[3].text, "no prefix 42");
+}
+
+TEST_F(LogSinkTest, GetsTheLibrarysOwnLinesAndNullRestoresTheDefault) {
+    {
+        vyn::test::AllocFailure fail(1);
+        EXPECT_EQ(HELP_STRDUP("abc"), nullptr);
+    }
+    ASSERT_EQ(g_sunk.size(), 1u);
+    EXPECT_EQ(g_sunk[0].level, HELP_LOG_ERROR);
+    EXPECT_EQ(g_sunk[0].function, "HELP_STRDUP");
+    EXPECT_GT(g_sunk[0].line, 0);
+    EXPECT_EQ(g_sunk[0].text, "Memory alloc Failed");
+
+    help_setLogSink(nullptr, nullptr);
+    SyslogCapture sys;
+    logAt(HELP_LOG_ERROR);
+    EXPECT_EQ(g_sunk.size(), 1u);
+    ASSERT_EQ(sys.entries().size(), 1u);
+    EXPECT_EQ(sys.entries()[0].text, "libvynhelper{logAt, 11}:err arg\n");
 }
 
 TEST(StrDup, CopiesIntoABlockOfLengthPlusOne) {

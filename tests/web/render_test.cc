@@ -175,6 +175,10 @@ TEST(Render, TextsAreEscapedAsJsonStringsAndReadBackUnchanged) {
         {"\x7f/\xc3\xa9\xe2\x82\xac", "\x7f/\xc3\xa9\xe2\x82\xac"},
         {"\"},{\"ParamName\":\"x", "\\\"},{\\\"ParamName\\\":\\\"x"},  // cannot break out
         {std::string(255, '"'), escapedQuotes},
+        // at either end of the first 32 bytes, and just past them
+        {"\"" + std::string(31, 'a'), "\\\"" + std::string(31, 'a')},
+        {std::string(31, 'a') + "\x1f", std::string(31, 'a') + "\\u001f"},
+        {std::string(32, 'a') + "\\", std::string(32, 'a') + "\\\\"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const Case &c = cases[i];
@@ -206,6 +210,23 @@ TEST(Render, TextsAreEscapedAsJsonStringsAndReadBackUnchanged) {
         member(json_object_array_get_idx(member(root, "Objects"), 0), "Param"), 0);
     EXPECT_EQ(str(member(param, "ParamValue")), value);
     json_object_put(root);
+    help_delMsg(&msg, 1);
+}
+
+TEST(Render, BytesAfterATextsTerminatorAreNotItsOwn) {
+    MsgHeader msg = message({{"x", {{"y", 0, "z", 0}}}});
+    auto *obj = list_first_entry(&static_cast<ObjList *>(msg.ObjListHead)->ObjLink, ObjList, ObjLink);
+    auto *param = list_first_entry(&obj->ParamHead.ParamLink, ParamList, ParamLink);
+    for (size_t len : {0u, 5u, 31u}) {
+        SCOPED_TRACE(len);
+        std::memset(param->ParamValue, '"', sizeof param->ParamValue);
+        std::memset(param->ParamValue, 'v', len);
+        param->ParamValue[len] = '\0';
+        const Rendered r = render(msg);
+        EXPECT_NE(r.text.find("\"ParamValue\": \"" + std::string(len, 'v') + "\",\n"), std::string::npos)
+            << r.text;
+        EXPECT_EQ(r.block, r.text.size() + 1);
+    }
     help_delMsg(&msg, 1);
 }
 
