@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/hex.h"
 #include "ubox.h"
 
 namespace compat_test {
 
 // "85 00 00 0c" -> bytes; spaces ignored.
-inline std::vector<uint8_t> hex(const std::string &text)
-{
-    std::vector<uint8_t> out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+inline std::vector<uint8_t> hex(const std::string &text) { return vyn::test::fromHex(text); }
 
 // Lower-case hex with one space between bytes.
 inline std::string toHex(const void *data, size_t len)

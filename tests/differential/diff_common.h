@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/hex.h"
+
 namespace differential {
 
 using Bytes = std::vector<uint8_t>;
@@ -29,17 +31,7 @@ inline std::string toHex(const Bytes &b)
     return s;
 }
 
-inline Bytes fromHex(const std::string &text)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using vyn::test::fromHex;
 
 // One known difference (differences.txt): a row of the README's table of
 // differences, the outputs it may change (a regular expression over the
