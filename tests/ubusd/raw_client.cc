@@ -192,6 +192,19 @@ bool RawClient::ping_barrier() {
   return read(&status) && status.type == 1 && status.seq == seq && status.get_u32(1) == 0;
 }
 
+Bytes blobmsg_text(size_t len) {
+  Bytes a = cat({be32(0x83000000u | uint32_t(4 + 4 + len + 1)), hex("00 01 78 00")});
+  a.insert(a.end(), len, 'a');
+  a.push_back(0);
+  while (a.size() % 4) a.push_back(0);
+  return a;
+}
+
+Bytes invoke_of(uint32_t obj, uint16_t seq, const char* method, const Bytes& data) {
+  return msg(5, seq, obj,
+             cat({attr_u32(3, obj), attr_str(4, method), data.empty() ? Bytes{} : attr(7, data)}));
+}
+
 size_t push_for(const std::vector<int>& fds, const Bytes& unit, int ms, const std::function<void()>& tick) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::milliseconds(ms);

@@ -27,6 +27,10 @@ Bytes attr_str(int id, const std::string& s);
 Bytes body(const Bytes& attrs);
 Bytes header(uint8_t type, uint16_t seq, uint32_t peer);
 Bytes msg(uint8_t type, uint16_t seq, uint32_t peer, const Bytes& attrs);
+// A blobmsg string attribute named "x" holding len bytes of text.
+Bytes blobmsg_text(size_t len);
+// INVOKE of obj's method, with a DATA attribute when data is not empty.
+Bytes invoke_of(uint32_t obj, uint16_t seq, const char* method, const Bytes& data = {});
 
 struct Message {
   uint8_t type = 0;

@@ -36,20 +36,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// A blobmsg string attribute named "x" holding len bytes of text.
-Bytes blobmsg_text(size_t len) {
-  Bytes a = cat({be32(0x83000000u | uint32_t(4 + 4 + len + 1)), hex("00 01 78 00")});
-  a.insert(a.end(), len, 'a');
-  a.push_back(0);
-  while (a.size() % 4) a.push_back(0);
-  return a;
-}
 
-Bytes invoke_of(uint32_t obj, uint16_t seq, const char* method, const Bytes& data = {}) {
-  return msg(UBUS_MSG_INVOKE, seq, obj,
-             cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, method),
-                  data.empty() ? Bytes{} : attr(UBUS_ATTR_DATA, data)}));
-}
 
 // Reads c's messages until the answer of a PING sent now: true when the
 // connection still works.

@@ -25,18 +25,7 @@ namespace {
 constexpr int kPushMs = 10000;
 constexpr long kDaemonBoundKiB = 64 * 1024;
 
-Bytes blobmsg_text(size_t len) {
-  Bytes a = cat({be32(0x83000000u | uint32_t(4 + 4 + len + 1)), hex("00 01 78 00")});
-  a.insert(a.end(), len, 'a');
-  a.push_back(0);
-  while (a.size() % 4) a.push_back(0);
-  return a;
-}
 
-Bytes invoke_of(uint32_t obj, uint16_t seq, const Bytes& data) {
-  return msg(UBUS_MSG_INVOKE, seq, obj,
-             cat({attr_u32(UBUS_ATTR_OBJID, obj), attr_str(UBUS_ATTR_METHOD, "m"), attr(UBUS_ATTR_DATA, data)}));
-}
 
 class UbusdFlow : public ::testing::Test {
  protected:
@@ -68,8 +57,8 @@ TEST_F(UbusdFlow, TwoClientsFloodingEachOtherWithoutReading) {
   ASSERT_TRUE(b.connect(bus_.socket_path()));
   const uint32_t a_obj = publish(a, "cyc.a"), b_obj = publish(b, "cyc.b");
   const Bytes data = blobmsg_text(60000);
-  std::thread other([&] { push_for({b.fd()}, invoke_of(a_obj, 1, data), kPushMs); });
-  const long peak = push_and_watch({a.fd()}, invoke_of(b_obj, 1, data), "two clients in a cycle");
+  std::thread other([&] { push_for({b.fd()}, invoke_of(a_obj, 1, "m", data), kPushMs); });
+  const long peak = push_and_watch({a.fd()}, invoke_of(b_obj, 1, "m", data), "two clients in a cycle");
   other.join();
   if (!kAddressSanitizer) {
     EXPECT_LT(peak, kDaemonBoundKiB);
@@ -93,7 +82,7 @@ TEST_F(UbusdFlow, CallsOfADestinationHeldOnItsOwnAnswers) {
       if (in.next(&m, 100) && m.type == UBUS_MSG_STATUS && m.get_u32(UBUS_ATTR_STATUS) == UBUS_STATUS_NO_MEMORY)
         refused++;
   });
-  const long peak = push_and_watch({caller.fd()}, invoke_of(x_obj, 1, blobmsg_text(900000)), "calls of a self-held client");
+  const long peak = push_and_watch({caller.fd()}, invoke_of(x_obj, 1, "m", blobmsg_text(900000)), "calls of a self-held client");
   stop = true;
   reader.join();
   EXPECT_GT(refused, 0);
