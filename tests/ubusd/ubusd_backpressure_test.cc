@@ -5,7 +5,12 @@
 // drops a client whose framing it cannot follow.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,20 +73,22 @@ double percentile(std::vector<double>* v, double q) {
 
 class UbusdBackpressure : public ::testing::Test {
  protected:
-  explicit UbusdBackpressure(std::vector<std::string> args = {"-t", std::to_string(kStallSeconds)})
-      : bus_(std::move(args)) {}
+  explicit UbusdBackpressure(std::vector<std::string> args = {"-t", std::to_string(kStallSeconds)},
+                             bool start_now = true)
+      : bus_(std::move(args), start_now) {}
   void SetUp() override {
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ASSERT_TRUE(bus_.start()) << bus_.error();
     ASSERT_TRUE(server_.connect(bus_.socket_path()));
     obj_ = add_object(server_, 1, attr_str(UBUS_ATTR_OBJPATH, "s"));
     ASSERT_NE(obj_, 0u);
   }
   Bytes invoke(uint16_t seq, const char* method) const { return invoke_of(obj_, seq, method); }
-  Bytes reply_status(uint16_t seq, uint32_t caller, uint32_t status) const {
-    return msg(UBUS_MSG_STATUS, seq, caller, cat({attr_u32(UBUS_ATTR_STATUS, status), attr_u32(UBUS_ATTR_OBJID, obj_)}));
+  Bytes reply_status(uint16_t seq, uint32_t caller, uint32_t status, uint32_t obj = 0) const {
+    return msg(UBUS_MSG_STATUS, seq, caller,
+               cat({attr_u32(UBUS_ATTR_STATUS, status), attr_u32(UBUS_ATTR_OBJID, obj ? obj : obj_)}));
   }
-  Bytes reply_data(uint16_t seq, uint32_t caller, const Bytes& data) const {
-    return msg(UBUS_MSG_DATA, seq, caller, cat({attr_u32(UBUS_ATTR_OBJID, obj_), attr(UBUS_ATTR_DATA, data)}));
+  Bytes reply_data(uint16_t seq, uint32_t caller, const Bytes& data, uint32_t obj = 0) const {
+    return msg(UBUS_MSG_DATA, seq, caller, cat({attr_u32(UBUS_ATTR_OBJID, obj ? obj : obj_), attr(UBUS_ATTR_DATA, data)}));
   }
   // Serves server_ in a thread until stop_: "echo" gets one small DATA and
   // STATUS 0, "big" gets big_parts_ DATA of big_size_ bytes, then STATUS 0;
@@ -96,13 +103,14 @@ class UbusdBackpressure : public ::testing::Test {
         if (m.type != UBUS_MSG_INVOKE) continue;
         const Bytes method = m.get(UBUS_ATTR_METHOD);
         const std::string name(method.begin(), std::find(method.begin(), method.end(), 0));
+        const uint32_t to = m.get_u32(UBUS_ATTR_OBJID);
         if (name == "echo") {
-          if (!server_.send(cat({reply_data(m.seq, m.peer, small), reply_status(m.seq, m.peer, 0)}))) return;
+          if (!server_.send(cat({reply_data(m.seq, m.peer, small, to), reply_status(m.seq, m.peer, 0, to)}))) return;
         } else if (name == "big") {
-          const Bytes one = reply_data(m.seq, m.peer, part);
+          const Bytes one = reply_data(m.seq, m.peer, part, to);
           for (int i = 0; i < big_parts_ && !stop_; i++)
             if (!server_.send(one)) return;
-          if (!server_.send(reply_status(m.seq, m.peer, 0))) return;
+          if (!server_.send(reply_status(m.seq, m.peer, 0, to))) return;
           big_answered_ = true;
         }
       }
@@ -119,15 +127,15 @@ class UbusdBackpressure : public ::testing::Test {
     int timeouts = 0;
     double p50 = 0, p99 = 0, max = 0;
   };
-  // n calls of "echo" one after the other, each given timeout_ms.
-  Latency echo_calls(RawClient& c, int n, int timeout_ms) {
+  // n calls of obj's "echo" (0: obj_) one after the other, each given timeout_ms.
+  Latency echo_calls(RawClient& c, int n, int timeout_ms, uint32_t obj = 0) {
     Latency out;
     std::vector<double> ms;
     MessageStream in(c.fd());
     for (int i = 0; i < n; i++) {
       const uint16_t seq = static_cast<uint16_t>(100 + i);
       const auto t0 = Clock::now();
-      EXPECT_TRUE(c.send(invoke(seq, "echo")));
+      EXPECT_TRUE(c.send(invoke_of(obj ? obj : obj_, seq, "echo")));
       Message m;
       bool done = false;
       while (!done && in.next(&m, timeout_ms))
@@ -420,11 +428,86 @@ TEST_F(UbusdBackpressure, AnotherCallersSlownessDoesNotStallASharedServer) {
   }
 }
 
+// The same across the ACL: nobody, granted only "acl.obj" "big", sends
+// 30,000 calls of it and reads nothing; root's calls of another object of
+// the same server connection go on.
+constexpr char kAclRules[] = R"({ "user": "nobody", "access": { "acl.obj": { "methods": [ "big" ] } } })";
+
+class UbusdBackpressureAcl : public UbusdBackpressure {
+ protected:
+  UbusdBackpressureAcl() : UbusdBackpressure({"-A", acl_dir(), "-m", "0666"}, false) {}
+  static std::string acl_dir() {
+    static std::string dir = [] {
+      char templ[] = "/tmp/vyn-flow-acl-XXXXXX";
+      std::string d = mkdtemp(templ) ? templ : "";
+      if (!d.empty()) {
+        chmod(d.c_str(), 0755);
+        std::ofstream(d + "/10-nobody.json") << kAclRules;
+        chmod((d + "/10-nobody.json").c_str(), 0644);
+      }
+      return d;
+    }();
+    return dir;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs a client as user nobody: run as root";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody on this system";
+    nobody_ = *pw;
+    chmod(bus_.dir().c_str(), 0755);
+    UbusdBackpressure::SetUp();
+  }
+  void TearDown() override {
+    UbusdBackpressure::TearDown();
+    unlink((acl_dir() + "/10-nobody.json").c_str());
+    rmdir(acl_dir().c_str());
+  }
+  struct passwd nobody_ = {};
+};
+
+TEST_F(UbusdBackpressureAcl, ACallerAllowedOneMethodCannotStallTheServersOtherObjects) {
+  big_parts_ = 1;
+  big_size_ = 4000;
+  const uint32_t acl_obj = add_object(server_, 2, attr_str(UBUS_ATTR_OBJPATH, "acl.obj"));
+  const uint32_t other_obj = add_object(server_, 3, attr_str(UBUS_ATTR_OBJPATH, "other"));
+  ASSERT_NE(acl_obj, 0u);
+  ASSERT_NE(other_obj, 0u);
+  serve();
+  RawClient root;
+  ASSERT_TRUE(root.connect(bus_.socket_path()));
+  const Latency idle = echo_calls(root, 1000, 3000, other_obj);
+  Bytes calls;
+  for (int i = 0; i < 30000; i++) calls = cat({calls, invoke_of(acl_obj, static_cast<uint16_t>(i), "big")});
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    RawClient c;
+    if (setgid(nobody_.pw_gid) < 0 || setuid(nobody_.pw_uid) < 0 || !c.connect(bus_.socket_path())) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    c.send(calls);  // and never reads
+    pause();
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Latency busy = echo_calls(root, 1000, 3000, other_obj);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(busy.timeouts, 0);
+  std::printf("[ latency  ] beside nobody's 30,000 calls never read: echo p50 %.2f ms, p99 %.2f ms, max %.1f ms "
+              "(idle p50 %.2f, p99 %.2f, max %.1f ms); %d time-outs of 1000\n",
+              busy.p50, busy.p99, busy.max, idle.p50, idle.p99, idle.max, busy.timeouts);
+}
+
 // A subscriber that reads nothing loses its own notifications; the
 // notifier and the other subscribers go on.
 class UbusdLazySubscriber : public UbusdBackpressure {
  protected:
-  UbusdLazySubscriber() : UbusdBackpressure({}) {}  // the default 30 s stall time-out
+  UbusdLazySubscriber() : UbusdBackpressure(std::vector<std::string>{}) {}  // the default 30 s stall time-out
 };
 
 TEST_F(UbusdLazySubscriber, OthersGetEveryNotificationWithoutAGap) {
