@@ -23,9 +23,11 @@
  *   grow further;
  * - a call to it, or a part of an answer to one of its calls, is queued
  *   (up to UBUSD_CLIENT_HARD_TXQ) and the client whose message it is held
- *   back, not read until the queue drains below the low mark, for at most
- *   UBUSD_HOLD_MS while others wait for that client's answers, or while
- *   the congested queue takes no byte;
+ *   back, not read until the queue drains below the low mark: for at most
+ *   UBUSD_HOLD_MS while others wait for that client's answers, else for
+ *   as long as the congested queue keeps taking bytes (a pipelining
+ *   sender is slowed down, not refused), until it took none for
+ *   UBUSD_HOLD_IDLE_MS;
  * - otherwise, and once a hold ran out, the client is lagging: what does
  *   not fit is refused until its queue drains below the low mark. A
  *   refused call is answered NO_MEMORY to its caller; a refused part of an
@@ -40,8 +42,10 @@
 /* What all queues together may cost before every client counts as over
  * its limit. */
 #define UBUSD_TOTAL_TXQ		(32 * 1024 * 1024)
-/* Longest time a sender is held back while others wait for it. */
+/* Longest time a sender is held back while others wait for it, and
+ * while the queue it waits for takes no byte. */
 #define UBUSD_HOLD_MS		50
+#define UBUSD_HOLD_IDLE_MS	1000
 /* A client that stops in the middle of a message for this long is dropped
  * (command line -t). A client that does not read is never dropped for it:
  * it loses its own traffic, and its queue stays within its limit. */

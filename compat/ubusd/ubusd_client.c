@@ -716,8 +716,8 @@ static uint64_t earliest(uint64_t next, uint64_t t)
 }
 
 /* Ends the holds on cl that ran out: while others wait for the held
- * sender, after UBUSD_HOLD_MS; else once cl took no byte for as long.
- * Returns the next time one may run out (0: none). */
+ * sender, after UBUSD_HOLD_MS; else once cl took no byte for
+ * UBUSD_HOLD_IDLE_MS. Returns the next time one may run out (0: none). */
 static uint64_t check_holds(struct ubusd_client *cl, uint64_t now)
 {
 	struct ubusd_client *w;
@@ -725,7 +725,7 @@ static uint64_t check_holds(struct ubusd_client *cl, uint64_t now)
 
 	list_for_each_entry(w, &cl->waiters, wait_node) {
 		uint64_t idle_end = (cl->last_taken > w->held_since ? cl->last_taken
-								    : w->held_since) + UBUSD_HOLD_MS;
+								    : w->held_since) + UBUSD_HOLD_IDLE_MS;
 
 		if (now >= idle_end || (now >= w->held_since + UBUSD_HOLD_MS &&
 					others_wait_for(w, cl))) {

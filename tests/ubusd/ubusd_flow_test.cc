@@ -128,8 +128,9 @@ TEST_F(UbusdFlow, ALibubusClientPipeliningFireAndForgetCalls) {
       }
       if (m.type != UBUS_MSG_INVOKE) continue;
       served++;
-      out = cat({out, msg(UBUS_MSG_STATUS, m.seq, m.peer,
-                          cat({attr_u32(UBUS_ATTR_STATUS, 0), attr_u32(UBUS_ATTR_OBJID, obj)}))});
+      const Bytes status =
+          msg(UBUS_MSG_STATUS, m.seq, m.peer, cat({attr_u32(UBUS_ATTR_STATUS, 0), attr_u32(UBUS_ATTR_OBJID, obj)}));
+      out.insert(out.end(), status.begin(), status.end());
       if (out.size() > 32768) {
         if (!server.send(out)) return;
         out.clear();
@@ -151,7 +152,7 @@ TEST_F(UbusdFlow, ALibubusClientPipeliningFireAndForgetCalls) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(sent, kCalls);
   EXPECT_FALSE(ctx->sock.eof);
-  for (int i = 0; i < 1000 && served < sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && served < sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(served, sent) << "calls lost";
   peak = std::max(peak, residentKiB(bus_.pid()));
   std::printf("[ flow     ] %d fire-and-forget calls in %.2f s (%.0f/s); daemon %ld KiB before, at most %ld KiB\n",
