@@ -332,8 +332,10 @@ TEST_F(UbusdBackpressure, AClientHeldBackOnASlowReaderIsNeverDropped) {
   // more than the queue's limit and the socket buffers hold
   Bytes to_a, to_c;
   for (int i = 0; i < 66; i++) {
-    to_a = cat({to_a, invoke_of(a_obj, static_cast<uint16_t>(i), "m", blobmsg_text(60000))});
-    to_c = cat({to_c, invoke_of(c_obj, static_cast<uint16_t>(i), "m", blobmsg_text(60000))});
+    const Bytes one_a = invoke_of(a_obj, static_cast<uint16_t>(i), "m", blobmsg_text(60000));
+    const Bytes one_c = invoke_of(c_obj, static_cast<uint16_t>(i), "m", blobmsg_text(60000));
+    to_a.insert(to_a.end(), one_a.begin(), one_a.end());
+    to_c.insert(to_c.end(), one_c.begin(), one_c.end());
   }
   double c_write_ms = -1;
   std::thread c_side([&] {
@@ -477,7 +479,10 @@ TEST_F(UbusdBackpressureAcl, ACallerAllowedOneMethodCannotStallTheServersOtherOb
   ASSERT_TRUE(root.connect(bus_.socket_path()));
   const Latency idle = echo_calls(root, 1000, 3000, other_obj);
   Bytes calls;
-  for (int i = 0; i < 30000; i++) calls = cat({calls, invoke_of(acl_obj, static_cast<uint16_t>(i), "big")});
+  for (int i = 0; i < 30000; i++) {
+    const Bytes one = invoke_of(acl_obj, static_cast<uint16_t>(i), "big");
+    calls.insert(calls.end(), one.begin(), one.end());
+  }
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();

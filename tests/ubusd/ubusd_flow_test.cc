@@ -99,7 +99,10 @@ TEST_F(UbusdFlow, SixteenClientsOfNeverReadPings) {
     fds.push_back(c.fd());
   }
   Bytes pings;
-  for (int i = 0; i < 1000; i++) pings = cat({pings, msg(UBUS_MSG_PING, uint16_t(i), 0, {})});
+  for (int i = 0; i < 1000; i++) {
+    const Bytes one = msg(UBUS_MSG_PING, uint16_t(i), 0, {});
+    pings.insert(pings.end(), one.begin(), one.end());
+  }
   const long peak = push_and_watch(fds, pings, "16 clients of PINGs never read");
   if (!kAddressSanitizer) {
     EXPECT_LT(peak, kDaemonBoundKiB);
