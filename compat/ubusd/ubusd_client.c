@@ -697,6 +697,9 @@ void ubusd_resume_clients(void)
 		size_t len = cl->rx_stash_len;
 
 		list_del_init(&cl->resume);
+		/* let go of one hold, still under the other */
+		if (cl->blocked_on || cl->self_held)
+			continue;
 		cl->rx_stash = NULL;
 		cl->rx_stash_len = 0;
 		if (stash && !ubusd_client_feed(cl, stash, len)) {
