@@ -2,7 +2,7 @@
 // its own traffic, with a status it can see; it holds nobody else back for
 // long, and its queue stays within its limit. Upstream's ubusd drops what
 // passes its 1 MiB queue without a word, keeps no cap on open invokes, and
-// drops a client whose framing it cannot follow.
+// allocates a body at the size its header announces.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
