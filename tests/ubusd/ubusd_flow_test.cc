@@ -30,14 +30,16 @@ constexpr long kDaemonBoundKiB = 64 * 1024;
 class UbusdFlow : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
-  // Pushes unit on fds for kPushMs; the daemon's largest resident size.
+  // Pushes unit on fds for kPushMs; how much the daemon's resident size
+  // grew at the most (under emulation it includes the emulator's own).
   long push_and_watch(const std::vector<int>& fds, const Bytes& unit, const char* what) {
-    long peak = residentKiB(bus_.pid());
+    const long before = residentKiB(bus_.pid());
+    long peak = before;
     const size_t sent = push_for(fds, unit, kPushMs, [&] { peak = std::max(peak, residentKiB(bus_.pid())); });
     peak = std::max(peak, residentKiB(bus_.pid()));
-    std::printf("[ memory   ] %s: %zu messages of %zu bytes in %d s, daemon at most %ld KiB\n", what, sent,
-                unit.size(), kPushMs / 1000, peak);
-    return peak;
+    std::printf("[ memory   ] %s: %zu messages of %zu bytes in %d s, daemon %ld KiB before, at most %ld KiB\n",
+                what, sent, unit.size(), kPushMs / 1000, before, peak);
+    return peak - before;
   }
   uint32_t publish(RawClient& c, const char* path) {
     const uint32_t id =
@@ -58,10 +60,10 @@ TEST_F(UbusdFlow, TwoClientsFloodingEachOtherWithoutReading) {
   const uint32_t a_obj = publish(a, "cyc.a"), b_obj = publish(b, "cyc.b");
   const Bytes data = blobmsg_text(60000);
   std::thread other([&] { push_for({b.fd()}, invoke_of(a_obj, 1, "m", data), kPushMs); });
-  const long peak = push_and_watch({a.fd()}, invoke_of(b_obj, 1, "m", data), "two clients in a cycle");
+  const long growth = push_and_watch({a.fd()}, invoke_of(b_obj, 1, "m", data), "two clients in a cycle");
   other.join();
   if (!kAddressSanitizer) {
-    EXPECT_LT(peak, kDaemonBoundKiB);
+    EXPECT_LT(growth, kDaemonBoundKiB);
   }
 }
 
@@ -82,12 +84,13 @@ TEST_F(UbusdFlow, CallsOfADestinationHeldOnItsOwnAnswers) {
       if (in.next(&m, 100) && m.type == UBUS_MSG_STATUS && m.get_u32(UBUS_ATTR_STATUS) == UBUS_STATUS_NO_MEMORY)
         refused++;
   });
-  const long peak = push_and_watch({caller.fd()}, invoke_of(x_obj, 1, "m", blobmsg_text(900000)), "calls of a self-held client");
+  const long growth =
+      push_and_watch({caller.fd()}, invoke_of(x_obj, 1, "m", blobmsg_text(900000)), "calls of a self-held client");
   stop = true;
   reader.join();
   EXPECT_GT(refused, 0);
   if (!kAddressSanitizer) {
-    EXPECT_LT(peak, kDaemonBoundKiB);
+    EXPECT_LT(growth, kDaemonBoundKiB);
   }
 }
 
@@ -103,9 +106,9 @@ TEST_F(UbusdFlow, SixteenClientsOfNeverReadPings) {
     const Bytes one = msg(UBUS_MSG_PING, uint16_t(i), 0, {});
     pings.insert(pings.end(), one.begin(), one.end());
   }
-  const long peak = push_and_watch(fds, pings, "16 clients of PINGs never read");
+  const long growth = push_and_watch(fds, pings, "16 clients of PINGs never read");
   if (!kAddressSanitizer) {
-    EXPECT_LT(peak, kDaemonBoundKiB);
+    EXPECT_LT(growth, kDaemonBoundKiB);
   }
 }
 
