@@ -10,13 +10,29 @@
  * forwards a call (the caller's user and group names). */
 #define UBUS_RECV_SLACK 4096
 
-/* An INVOKE/NOTIFY/UNSUBSCRIBE held back while a synchronous call waits. */
+/* An INVOKE/NOTIFY/UNSUBSCRIBE held back while a synchronous call waits,
+ * or any message read while a send waited for room. */
 struct ubus_pending_msg {
 	struct list_head list;
 	struct ubus_msghdr_buf hdr;
 	int fd;
+	size_t held;		/* bytes counted against UBUS_HELD_MAX, or 0 */
 	uint64_t data[];	/* the body, hdr.data points here */
 };
+
+/* Messages read while sends wait for room, set aside until they are
+ * handled: past this many bytes the connection is given up (a daemon that
+ * waits for this reader, while the reader cannot hold more, would wait
+ * forever). Answers of requests nobody waits for are not kept. */
+#define UBUS_HELD_MAX (8 * 1024 * 1024)
+
+/* Frees an entry of the pending list (taken off it already). */
+void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm) __hidden;
+/* Handles the answers in the pending list, in order, whatever else waits. */
+void ubus_process_pending_replies(struct ubus_context *ctx) __hidden;
+/* The open request a reply with this seq and peer belongs to, or NULL. */
+struct ubus_request *ubus_find_request(struct ubus_context *ctx, uint16_t seq,
+				       uint32_t peer) __hidden;
 
 extern const struct blob_attr_info ubus_policy[UBUS_ATTR_MAX] __hidden;
 

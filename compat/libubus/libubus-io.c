@@ -43,23 +43,38 @@ static void put_hdr_word(uint32_t *w, unsigned int id, size_t raw_len)
 			 ((uint32_t) raw_len & BLOB_ATTR_LEN_MASK));
 }
 
-static bool wait_writable(int fd)
+static bool read_while_writing(struct ubus_context *ctx);
+
+/* Waits until the socket takes bytes again, reading what comes in
+ * meanwhile. On a failure the connection is given up: shut down, so the
+ * daemon sees it end rather than a message cut short. */
+static bool wait_writable(struct ubus_context *ctx)
 {
-	struct pollfd pfd = { .fd = fd, .events = POLLOUT };
+	int fd = ctx->sock.fd;
+	struct pollfd pfd = { .fd = fd, .events = POLLOUT | POLLIN };
 
 	for (;;) {
 		int r = poll(&pfd, 1, -1);
 
-		if (r > 0)
-			return !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
-		if (r < 0 && errno != EINTR)
-			return false;
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0 || (pfd.revents & (POLLERR | POLLNVAL)) ||
+		    ((pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)))
+			break;
+		if ((pfd.revents & POLLIN) && !read_while_writing(ctx))
+			break;
+		if (pfd.revents & POLLOUT)
+			return true;
 	}
+	shutdown(fd, SHUT_RDWR);
+	ctx->sock.eof = true;
+	return false;
 }
 
 /* Writes all of iov; the fd goes with the first bytes. */
-static int write_all(int sock, struct iovec *iov, int iovcnt, int fd)
+static int write_all(struct ubus_context *ctx, struct iovec *iov, int iovcnt, int fd)
 {
+	int sock = ctx->sock.fd;
 	char cbuf[CMSG_SPACE(sizeof(int))];
 
 	while (iovcnt > 0) {
@@ -87,7 +102,7 @@ static int write_all(int sock, struct iovec *iov, int iovcnt, int fd)
 			if (errno == EINTR)
 				continue;
 			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				if (!wait_writable(sock))
+				if (!wait_writable(ctx))
 					return -1;
 				continue;
 			}
@@ -160,7 +175,7 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *attr
 		}
 	}
 
-	if (write_all(ctx->sock.fd, iov, n, fd) < 0)
+	if (write_all(ctx, iov, n, fd) < 0)
 		return UBUS_STATUS_NO_DATA;
 	return 0;
 }
@@ -176,6 +191,7 @@ struct ubus_rxbuf {
 	uint32_t fd_end;	/* fd came with the bytes up to here */
 	int fd;			/* received fd not yet given to a message, or -1 */
 	bool busy;
+	size_t held;		/* bytes of messages read while a send waited */
 };
 
 #define RXBUF_HDR ((sizeof(struct ubus_rxbuf) + 15) & ~(size_t) 15)
@@ -268,6 +284,7 @@ static bool rx_replace(struct ubus_context *ctx, size_t cap)
 	rx = rxbuf(data);
 	memcpy(data, old + orx->off, len);
 	rx->end = (uint32_t) len;
+	rx->held = orx->held;
 	rx->fd = orx->fd;
 	rx->fd_end = orx->fd_end > orx->off ? orx->fd_end - orx->off : 0;
 	orx->fd = -1;
@@ -350,6 +367,70 @@ static ssize_t rx_read(struct ubus_context *ctx)
 	}
 }
 
+/* The next whole message of the buffer into *out (in place). Returns 1
+ * (message ready), 2 (a message of another version, skipped), 0 (not all
+ * in yet: *need is the bytes it takes from rx->off), -1 (framing lost). */
+static int rx_take(struct ubus_context *ctx, struct ubus_msghdr_buf *out, int *fd, size_t *need)
+{
+	struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+	uint8_t *data = (uint8_t *) ctx->msgbuf.data;
+	size_t avail = rx->end - rx->off;
+	struct ubus_msghdr hdr;
+	struct blob_attr body_hdr;
+	size_t raw, total, at;
+
+	*need = sizeof(struct ubus_msghdr) + sizeof(struct blob_attr);
+	if (avail < *need)
+		return 0;
+	memcpy(&hdr, data + rx->off, sizeof(hdr));
+	memcpy(&body_hdr, data + rx->off + sizeof(hdr), sizeof(body_hdr));
+	raw = blob_raw_len(&body_hdr);
+	if (raw < sizeof(struct blob_attr) ||
+	    blob_pad_len(&body_hdr) > UBUS_MAX_MSGLEN + UBUS_RECV_SLACK)
+		return -1;
+	total = sizeof(hdr) + raw;
+	if (avail < total) {
+		*need = total;
+		return 0;
+	}
+	if (rx->off & 3)	/* after a body of odd length */
+		rx_compact(rx, data);
+	at = rx->off;
+	rx->off += (uint32_t) total;
+	if (rx->fd >= 0 && at + total >= rx->fd_end) {
+		/* the fd came with the last message begun in its read */
+		*fd = rx->fd;
+		rx->fd = -1;
+	}
+	if (rx->off == rx->end)
+		rx->off = rx->end = 0;
+	if (total > UBUS_MSG_CHUNK_SIZE)
+		ctx->msgbuf_reduction_counter = 0;
+	else if (ctx->msgbuf_data_len > UBUS_MSG_CHUNK_SIZE)
+		ctx->msgbuf_reduction_counter++;
+	if (hdr.version != 0)
+		return 2;
+	out->hdr.version = hdr.version;
+	out->hdr.type = hdr.type;
+	out->hdr.seq = be16_to_cpu(hdr.seq);
+	out->hdr.peer = be32_to_cpu(hdr.peer);
+	out->data = (struct blob_attr *) (void *) (data + at + sizeof(hdr));
+	return 1;
+}
+
+/* Whether the context has a buffer to read into (a context shut down and
+ * connected again has none). */
+static bool rx_ready(struct ubus_context *ctx)
+{
+	if (ctx->msgbuf.data)
+		return true;
+	ctx->msgbuf.data = ubus_rxbuf_new(UBUS_MSG_CHUNK_SIZE);
+	if (!ctx->msgbuf.data)
+		return false;
+	ctx->msgbuf_data_len = UBUS_MSG_CHUNK_SIZE;
+	return true;
+}
+
 /* Next message into *out (in place, valid until the next call). Returns 1
  * (message ready), 2 (a message was read and dropped), 0 (nothing
  * available: the socket is empty, or *drained says it was at the last
@@ -357,65 +438,28 @@ static ssize_t rx_read(struct ubus_context *ctx)
 static int get_next_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *out, int *fd,
 			bool *drained)
 {
-	if (!ctx->msgbuf.data) {
-		/* a context shut down and connected again */
-		ctx->msgbuf.data = ubus_rxbuf_new(UBUS_MSG_CHUNK_SIZE);
-		if (!ctx->msgbuf.data)
-			goto broken;
-		ctx->msgbuf_data_len = UBUS_MSG_CHUNK_SIZE;
-	}
+	if (!rx_ready(ctx))
+		goto broken;
 	for (;;) {
 		struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
-		uint8_t *data = (uint8_t *) ctx->msgbuf.data;
-		size_t avail = rx->end - rx->off, need = sizeof(struct ubus_msghdr) + sizeof(struct blob_attr);
+		size_t avail, need;
 		ssize_t n;
+		int r;
 
 		/* a callback is handling a message of this buffer: read on in a new one */
 		if (rx->busy && !rx_replace(ctx, ctx->msgbuf_data_len))
 			goto broken;
 		rx_maybe_shrink(ctx);
 		rx = rxbuf(ctx->msgbuf.data);
-		data = (uint8_t *) ctx->msgbuf.data;
+		avail = rx->end - rx->off;
 
-		if (avail >= need) {
-			struct ubus_msghdr hdr;
-			struct blob_attr body_hdr;
-			size_t raw, total, at;
-
-			memcpy(&hdr, data + rx->off, sizeof(hdr));
-			memcpy(&body_hdr, data + rx->off + sizeof(hdr), sizeof(body_hdr));
-			raw = blob_raw_len(&body_hdr);
-			if (raw < sizeof(struct blob_attr) ||
-			    blob_pad_len(&body_hdr) > UBUS_MAX_MSGLEN + UBUS_RECV_SLACK)
-				goto broken;	/* framing is lost */
-			total = sizeof(hdr) + raw;
-			if (avail >= total) {
-				if (rx->off & 3)	/* after a body of odd length */
-					rx_compact(rx, data);
-				at = rx->off;
-				rx->off += (uint32_t) total;
-				if (rx->fd >= 0 && at + total >= rx->fd_end) {
-					/* the fd came with the last message begun in its read */
-					*fd = rx->fd;
-					rx->fd = -1;
-				}
-				if (rx->off == rx->end)
-					rx->off = rx->end = 0;
-				if (total > UBUS_MSG_CHUNK_SIZE)
-					ctx->msgbuf_reduction_counter = 0;
-				else if (ctx->msgbuf_data_len > UBUS_MSG_CHUNK_SIZE)
-					ctx->msgbuf_reduction_counter++;
-				if (hdr.version != 0)
-					return 2;
-				out->hdr.version = hdr.version;
-				out->hdr.type = hdr.type;
-				out->hdr.seq = be16_to_cpu(hdr.seq);
-				out->hdr.peer = be32_to_cpu(hdr.peer);
-				out->data = (struct blob_attr *) (void *) (data + at + sizeof(hdr));
+		r = rx_take(ctx, out, fd, &need);
+		if (r < 0)
+			goto broken;	/* framing is lost */
+		if (r > 0) {
+			if (r == 1)
 				ctx->msgbuf.hdr = out->hdr;
-				return 1;
-			}
-			need = total;
+			return r;
 		}
 		if (!rx_make_room(ctx, need))
 			goto broken;
@@ -437,12 +481,12 @@ static int get_next_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *out, i
 		/* a message has started arriving: wait for the rest */
 		{
 			struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
-			int r;
+			int pr;
 
 			do {
-				r = poll(&pfd, 1, UBUS_RECV_STALL_MS);
-			} while (r < 0 && errno == EINTR);
-			if (r <= 0)
+				pr = poll(&pfd, 1, UBUS_RECV_STALL_MS);
+			} while (pr < 0 && errno == EINTR);
+			if (pr <= 0)
 				goto broken;
 			*drained = false;
 		}
@@ -451,6 +495,79 @@ static int get_next_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *out, i
 broken:
 	ctx->sock.eof = true;
 	return -1;
+}
+
+static bool is_reply(int type)
+{
+	return type == UBUS_MSG_STATUS || type == UBUS_MSG_DATA;
+}
+
+void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm)
+{
+	if (pm->held && ctx->msgbuf.data)
+		rxbuf(ctx->msgbuf.data)->held -= pm->held;
+	free(pm);
+}
+
+/* Sets aside a message read while a send waited; false when out of memory. */
+static bool hold_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd)
+{
+	size_t len = blob_pad_len(buf->data);
+	struct ubus_pending_msg *pm = malloc(sizeof(*pm) + len);
+
+	if (!pm)
+		return false;
+	pm->hdr.hdr = buf->hdr;
+	pm->hdr.data = (struct blob_attr *) (void *) pm->data;
+	memcpy(pm->data, buf->data, blob_raw_len(buf->data));
+	pm->fd = fd;
+	pm->held = sizeof(*pm) + len;
+	rxbuf(ctx->msgbuf.data)->held += pm->held;
+	list_add_tail(&pm->list, &ctx->pending);
+	if (ctx->sock.registered)
+		uloop_timeout_set(&ctx->pending_timer, 0);
+	return true;
+}
+
+/* While a send waits for room, what the daemon sends meanwhile is read, so
+ * that the daemon never waits for a reader that waits for it: answers of
+ * requests nobody waits for any more are dropped, the rest is set aside in
+ * the pending list, up to UBUS_HELD_MAX bytes. False when the connection
+ * is lost or the limit is passed. */
+static bool read_while_writing(struct ubus_context *ctx)
+{
+	if (!rx_ready(ctx))
+		return false;
+	for (;;) {
+		struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+		struct ubus_msghdr_buf buf;
+		size_t need;
+		ssize_t n;
+		int fd = -1, r;
+
+		if (rx->busy && !rx_replace(ctx, ctx->msgbuf_data_len))
+			return false;
+		r = rx_take(ctx, &buf, &fd, &need);
+		if (r < 0)
+			return false;
+		if (r > 0) {
+			if (r == 1 && !(is_reply(buf.hdr.type) &&
+					!ubus_find_request(ctx, buf.hdr.seq, buf.hdr.peer))) {
+				if (!hold_msg(ctx, &buf, fd))
+					return false;
+				if (rxbuf(ctx->msgbuf.data)->held > UBUS_HELD_MAX)
+					return false;
+			} else if (fd >= 0) {
+				close(fd);
+			}
+			continue;
+		}
+		if (!rx_make_room(ctx, need))
+			return false;
+		n = rx_read(ctx);
+		if (n <= 0)
+			return n == 0;
+	}
 }
 
 void ubus_handle_data(struct uloop_fd *u, unsigned int events)
@@ -467,6 +584,8 @@ void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 		struct ubus_msghdr_buf buf;
 		int fd = -1;
 
+		/* answers read while a send waited come before newer ones */
+		ubus_process_pending_replies(ctx);
 		r = get_next_msg(ctx, &buf, &fd, &drained);
 		if (r <= 0)
 			break;
@@ -500,6 +619,28 @@ void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 		ubus_process_pending_msg(ctx);
 }
 
+static struct ubus_pending_msg *pending_reply(struct ubus_context *ctx)
+{
+	struct ubus_pending_msg *pm;
+
+	list_for_each_entry(pm, &ctx->pending, list)
+		if (is_reply(pm->hdr.hdr.type))
+			return pm;
+	return NULL;
+}
+
+void ubus_process_pending_replies(struct ubus_context *ctx)
+{
+	struct ubus_pending_msg *pm;
+
+	/* a handler may wait for another answer, which takes from the list too */
+	while ((pm = pending_reply(ctx))) {
+		list_del(&pm->list);
+		ubus_process_req_msg(ctx, &pm->hdr, pm->fd);
+		ubus_pending_msg_free(ctx, pm);
+	}
+}
+
 bool ubus_poll_data(struct ubus_context *ctx, int timeout, sig_atomic_t end_signals)
 {
 	struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
@@ -520,6 +661,12 @@ bool ubus_poll_data(struct ubus_context *ctx, int timeout, sig_atomic_t end_sign
 	sigaddset(&ends, SIGTERM);
 	pthread_sigmask(SIG_BLOCK, &ends, &old);
 	ended = uloop_priv_end_signals != end_signals;
+	/* an answer read while a send waited is not in the socket any more */
+	if (!ended && pending_reply(ctx)) {
+		pthread_sigmask(SIG_SETMASK, &old, NULL);
+		ubus_process_pending_replies(ctx);
+		return false;
+	}
 	r = ended ? 0 : ppoll(&pfd, 1, tsp, &old);
 	pthread_sigmask(SIG_SETMASK, &old, NULL);
 	if (ended || (r < 0 && errno == EINTR))

@@ -144,7 +144,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 	return status;
 }
 
-static struct ubus_request *find_request(struct ubus_context *ctx, uint16_t seq, uint32_t peer)
+struct ubus_request *ubus_find_request(struct ubus_context *ctx, uint16_t seq, uint32_t peer)
 {
 	struct ubus_request *req;
 
@@ -160,7 +160,7 @@ void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
 	struct blob_attr *tb[UBUS_ATTR_MAX];
 	struct ubus_request *req;
 
-	req = find_request(ctx, buf->hdr.seq, buf->hdr.peer);
+	req = ubus_find_request(ctx, buf->hdr.seq, buf->hdr.peer);
 	if (!req) {
 		if (fd >= 0)
 			close(fd);

@@ -239,6 +239,7 @@ void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int
 			pm->hdr.data = (struct blob_attr *) (void *) pm->data;
 			memcpy(pm->data, buf->data, blob_raw_len(buf->data));
 			pm->fd = fd;
+			pm->held = 0;
 			list_add_tail(&pm->list, &ctx->pending);
 			return;
 		}
@@ -264,8 +265,11 @@ void ubus_process_pending_msg(struct ubus_context *ctx)
 			list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
 
 		list_del(&pm->list);
-		ubus_process_obj_msg(ctx, &pm->hdr, pm->fd);
-		free(pm);
+		if (pm->hdr.hdr.type == UBUS_MSG_STATUS || pm->hdr.hdr.type == UBUS_MSG_DATA)
+			ubus_process_req_msg(ctx, &pm->hdr, pm->fd);
+		else
+			ubus_process_obj_msg(ctx, &pm->hdr, pm->fd);
+		ubus_pending_msg_free(ctx, pm);
 	}
 }
 
@@ -285,7 +289,7 @@ void ubus_drop_pending_msgs(struct ubus_context *ctx)
 		list_del(&pm->list);
 		if (pm->fd >= 0)
 			close(pm->fd);
-		free(pm);
+		ubus_pending_msg_free(ctx, pm);
 	}
 }
 

@@ -13,20 +13,45 @@
 #include <libubox/list.h>
 #include "ubusmsg.h"
 
-/* Bytes a client may have waiting to be written. A message that passes
- * the limit is still queued, but the client whose message caused it is no
- * longer read (backpressure) until the queue is back under the low mark, so
- * a queue holds at most one message over the limit per sender. Copies for
- * monitors are the exception: past the limit they are dropped. The daemon's
- * own answers to a client's requests may fill its queue to MAX_OWN before
- * that client is held back, and a sender is never held back by a client
- * that itself waits for it (the message is queued past the limit). */
+/* What a client's queue of messages to be written may cost: the bytes of
+ * each message plus UBUSD_TXQ_ENTRY_COST for its bookkeeping and buffers
+ * (a 20-byte STATUS costs about 150 bytes of heap). Past the limit:
+ * - a STATUS, and the daemon's own answers to the client's requests, are
+ *   still queued (each ends or answers one request of the client); past
+ *   UBUSD_CLIENT_HARD_TXQ the client is not read until its queue drains
+ *   below the low mark, so a client that does not read cannot make it
+ *   grow further;
+ * - a call to it, or a part of an answer to one of its calls, is queued
+ *   (up to UBUSD_CLIENT_HARD_TXQ) and the client whose message it is held
+ *   back, not read until the queue drains below the low mark: for at most
+ *   UBUSD_HOLD_MS while others wait for that client's answers, else for
+ *   as long as the congested queue keeps taking bytes (a pipelining
+ *   sender is slowed down, not refused), until it took none for
+ *   UBUSD_HOLD_IDLE_MS;
+ * - otherwise, and once a hold ran out, the client is lagging: what does
+ *   not fit is refused until its queue drains below the low mark. A
+ *   refused call is answered NO_MEMORY to its caller; a refused part of an
+ *   answer ends that call with NO_MEMORY to the lagging caller (the rest of
+ *   the answer is dropped); a refused notification is answered NO_MEMORY
+ *   to the notifier; events, subscription notices and monitor copies are
+ *   dropped. The first refusal of each episode is logged. */
 #define UBUSD_CLIENT_MAX_TXQ	(1024 * 1024)
 #define UBUSD_CLIENT_LOW_TXQ	(UBUSD_CLIENT_MAX_TXQ / 2)
-#define UBUSD_CLIENT_MAX_OWN_TXQ (4 * UBUSD_CLIENT_MAX_TXQ)
-/* A client over its limit that keeps senders waiting and takes no byte for
- * this long is dropped (command line -t), which lets its senders go on. */
+#define UBUSD_CLIENT_HARD_TXQ	(UBUSD_CLIENT_MAX_TXQ + UBUS_MAX_MSGLEN + 65536)
+#define UBUSD_TXQ_ENTRY_COST	128
+/* What all queues together may cost before every client counts as over
+ * its limit. */
+#define UBUSD_TOTAL_TXQ		(32 * 1024 * 1024)
+/* Longest time a sender is held back while others wait for it, and
+ * while the queue it waits for takes no byte. */
+#define UBUSD_HOLD_MS		50
+#define UBUSD_HOLD_IDLE_MS	1000
+/* A client that stops in the middle of a message for this long is dropped
+ * (command line -t). A client that does not read is never dropped for it:
+ * it loses its own traffic, and its queue stays within its limit. */
 #define UBUSD_CLIENT_STALL_MS	30000
+/* A message body is allocated as it arrives, from this size on up. */
+#define UBUSD_RX_INITIAL	4096
 /* Unanswered invokes kept open for one caller; a further one makes the
  * daemon forget the caller's oldest, which is answered NO_MEMORY at once. */
 #define UBUSD_CLIENT_MAX_PENDING 4096
@@ -43,6 +68,8 @@ struct ubusd_msgbuf {
 
 struct ubusd_msgbuf *ubusd_msgbuf_new(size_t len);
 struct ubusd_msgbuf *ubusd_msgbuf_ref(struct ubusd_msgbuf *mb);
+/* Room for cap bytes at data (len unchanged); NULL (mb kept) on failure. */
+struct ubusd_msgbuf *ubusd_msgbuf_resize(struct ubusd_msgbuf *mb, size_t cap);
 void ubusd_msgbuf_unref(struct ubusd_msgbuf *mb);
 
 static inline struct blob_attr *ubusd_msgbuf_body(const struct ubusd_msgbuf *mb)
@@ -82,6 +109,10 @@ struct ubusd_parsed {
 	 * (wrong size, string without NUL, extended bit): left out of tb, the
 	 * message is answered with INVALID_ARGUMENT, the sender kept. */
 	bool attr_refused;
+	/* The attributes cannot be followed (one shorter than its header,
+	 * longer than what is left, or trailing bytes): tb is left empty and
+	 * the message is answered with INVALID_ARGUMENT, the sender kept. */
+	bool framing_refused;
 };
 
 /* Header check done as soon as the 12 first bytes are in: false when the
@@ -89,9 +120,9 @@ struct ubusd_parsed {
 bool ubusd_check_body_header(const struct blob_attr *body);
 /* Full check of a received body of len bytes (len = raw length of body):
  * every protocol attribute fits, has the right size, strings end in NUL.
- * False (the sender is dropped) only when the framing cannot be followed:
- * an attribute longer than what is left, shorter than its header, or
- * trailing bytes; a malformed but well framed attribute sets attr_refused.
+ * False (the sender is dropped) only when the body header does not match
+ * len; attributes that cannot be followed set framing_refused and
+ * attr_refused, a malformed but well framed attribute sets attr_refused.
  * The blobmsg content of DATA and SIGNATURE is checked too, but a refusal
  * there is reported, not fatal: bad DATA sets data_refused, a bad
  * SIGNATURE is left out of tb (the object then gets no type). */
@@ -155,17 +186,26 @@ struct ubusd_client {
 	size_t rx_body_got;
 
 	struct list_head txq;
-	size_t txq_bytes;
+	size_t txq_bytes;		/* wire bytes not yet written */
+	size_t txq_cost;		/* what the queue costs (see UBUSD_TXQ_ENTRY_COST) */
 	struct list_head flush;		/* on the list of queues to write out */
 
+	size_t rx_body_cap;		/* bytes allocated at rx_body->data */
+	uint64_t rx_deadline;		/* ms, monotonic: dropped mid-message by then */
+	struct list_head rx_watch;	/* on the list of clients mid-message */
+
 	/* Backpressure: a client whose message pushed blocked_on's queue past
-	 * its limit is not read until that queue drains; what it had sent
-	 * after that message waits in rx_stash. */
+	 * its limit is not read until that queue drains or the hold ends;
+	 * what it had sent after that message waits in rx_stash. A client
+	 * over its own limit is not read either (self_held). */
 	struct ubusd_client *blocked_on;
+	uint64_t held_since;		/* ms, monotonic: when blocked_on was set */
 	struct list_head wait_node;	/* in blocked_on->waiters */
 	struct list_head waiters;	/* clients blocked on this one's queue */
 	struct list_head congested;	/* in the list of clients with waiters */
-	uint64_t stall_deadline;	/* ms, monotonic: dropped if no byte leaves by then */
+	uint64_t last_taken;		/* ms, monotonic: the socket last took bytes */
+	bool self_held;
+	bool lagging;			/* refusing what passes its limit until it drains */
 	struct list_head resume;	/* on the list of clients to read again */
 	uint8_t *rx_stash;
 	size_t rx_stash_len;
@@ -243,11 +283,11 @@ void ubusd_client_flush(struct ubusd_client *cl);
 /* Writes out every queue that got messages since the last call. */
 void ubusd_flush_queued(void);
 /* Queues a message (header fields in host order). Returns false when it was
- * dropped: client dead or failed, out of memory, or a monitor copy past the
- * limit. Takes its own reference to mb. The queue is written at the next
- * ubusd_flush_queued(), so that what one read produces for a client leaves
- * in one write; a queue about to pass its limit is written at once, and if
- * it still passes, the client being served is blocked on it. */
+ * refused: client dead or failed, out of memory, or past the limit (see
+ * UBUSD_CLIENT_MAX_TXQ for what then happens). Takes its own reference to
+ * mb. The queue is written at the next ubusd_flush_queued(), so that what
+ * one read produces for a client leaves in one write; a queue about to
+ * pass its limit is written at once first. */
 bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
 		struct ubusd_msgbuf *mb);
 /* The same with a tail (see struct ubusd_txq_entry); mb's body header
@@ -263,10 +303,10 @@ void ubusd_client_discard_txq(struct ubusd_client *cl);
 /* Reads again from clients whose blocking queue drained; call where
  * ubusd_flush_queued may be called. */
 void ubusd_resume_clients(void);
-/* Drops clients that kept senders blocked past their stall deadline
- * (*dropped tells whether it did); returns the ms until the next deadline,
- * -1 when none is set. */
-int ubusd_check_stalls(bool *dropped);
+/* Ends the holds that ran out and drops clients stalled mid-message for
+ * the stall time-out (*changed tells whether it did either); returns the
+ * ms until the next deadline, -1 when none is set. */
+int ubusd_check_stalls(bool *changed);
 
 /* Objects and types */
 struct ubusd_object *ubusd_object_find(uint32_t id);

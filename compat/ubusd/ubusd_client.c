@@ -18,10 +18,15 @@ static LIST_HEAD(failed_list);
 static LIST_HEAD(flush_list);
 static LIST_HEAD(congested_list);
 static LIST_HEAD(resume_list);
+static LIST_HEAD(rx_watch_list);
 int ubusd_epoll_fd = -1;
 unsigned int ubusd_stall_ms = UBUSD_CLIENT_STALL_MS;
-/* The client whose message is being dispatched (NULL: the daemon's own). */
+/* The client whose message is being dispatched (NULL: the daemon's own),
+ * and that message's type. */
 static struct ubusd_client *current_sender;
+static uint8_t current_type;
+/* What all queues cost together. */
+static size_t total_cost;
 
 #define BODY_HDR_OFFSET sizeof(struct ubus_msghdr)
 
@@ -42,7 +47,7 @@ static void client_sync_events(struct ubusd_client *cl)
 
 	if (ubusd_epoll_fd < 0 || cl->fd < 0)
 		return;
-	if (!cl->blocked_on)
+	if (!cl->blocked_on && !cl->self_held)
 		ev.events |= EPOLLIN;
 	if (cl->want_write)
 		ev.events |= EPOLLOUT;
@@ -64,53 +69,89 @@ static void client_update_events(struct ubusd_client *cl, bool want_write)
 	client_sync_events(cl);
 }
 
-/* Whether the client being served stops being read for dest's queue. Its
- * own answers get a larger queue: a client that sends a burst of requests
- * before it reads any answer is still read while its answers pile up. No
- * cycle is made: when dest already waits (through others) for sender, they
- * would wait for each other while both are writing, so the message is
- * queued past the limit instead. */
-static bool should_block(struct ubusd_client *sender, struct ubusd_client *dest)
+/* Whether sender may be held back on dest's queue: never into a cycle
+ * (dest already waits, through others, for sender), and a sender is held
+ * on one queue at a time. */
+static bool can_hold(struct ubusd_client *sender, struct ubusd_client *dest)
 {
 	struct ubusd_client *c;
 
-	if (!sender || sender->blocked_on || sender->dead || sender->fd < 0 || dest->fd < 0 ||
+	if (sender->blocked_on || sender->dead || sender->fd < 0 || dest->fd < 0 ||
 	    ubusd_epoll_fd < 0)
 		return false;
-	if (sender == dest)
-		return dest->txq_bytes > UBUSD_CLIENT_MAX_OWN_TXQ;
 	for (c = dest->blocked_on; c; c = c->blocked_on)
-		if (c == sender || c == dest)
+		if (c == sender)
 			return false;
 	return true;
 }
 
-/* sender stops being read until dest's queue drains (dest may be sender). */
+/* sender stops being read until dest's queue drains or the hold ends. */
 static void client_block(struct ubusd_client *sender, struct ubusd_client *dest)
 {
 	sender->blocked_on = dest;
+	sender->held_since = now_ms();
 	list_add_tail(&sender->wait_node, &dest->waiters);
-	if (list_empty(&dest->congested)) {
+	if (list_empty(&dest->congested))
 		list_add_tail(&dest->congested, &congested_list);
-		dest->stall_deadline = now_ms() + ubusd_stall_ms;
-	}
 	client_sync_events(sender);
+}
+
+/* Reads cl again, with what it had sent while it was not read. */
+static void client_resume(struct ubusd_client *cl)
+{
+	if (!cl->dead && list_empty(&cl->resume))
+		list_add_tail(&cl->resume, &resume_list);
 }
 
 static void client_unblock(struct ubusd_client *cl)
 {
 	list_del_init(&cl->wait_node);
 	cl->blocked_on = NULL;
-	if (!cl->dead && list_empty(&cl->resume))
-		list_add_tail(&cl->resume, &resume_list);
+	client_resume(cl);
 }
 
-/* Lets every client blocked on cl go on (its queue drained, or it went). */
+/* Lets every client blocked on cl go on (its queue drained, it went, or
+ * it holds them back no longer). */
 static void client_release_waiters(struct ubusd_client *cl)
 {
 	while (!list_empty(&cl->waiters))
 		client_unblock(list_first_entry(&cl->waiters, struct ubusd_client, wait_node));
 	list_del_init(&cl->congested);
+}
+
+/* cl refuses what passes its limit from now until it drains. */
+static void client_lag(struct ubusd_client *cl)
+{
+	if (cl->lagging)
+		return;
+	cl->lagging = true;
+	client_release_waiters(cl);
+	fprintf(stderr, "ubusd: client %08x does not keep up (%zu bytes queued): what passes "
+		"its limit is refused until it reads\n", cl->id.id, cl->txq_bytes);
+}
+
+/* cl's queue is back under its low mark: everything held for it goes on. */
+static void client_drained(struct ubusd_client *cl)
+{
+	client_release_waiters(cl);
+	cl->lagging = false;
+	if (cl->self_held) {
+		cl->self_held = false;
+		client_resume(cl);
+	}
+}
+
+/* Whether some client other than dest waits for an answer from cl. */
+static bool others_wait_for(const struct ubusd_client *cl, const struct ubusd_client *dest)
+{
+	const struct ubusd_object *obj;
+	const struct ubusd_pending *p;
+
+	list_for_each_entry(obj, &cl->objects, client_list)
+		list_for_each_entry(p, &obj->pending, object_list)
+			if (p->caller != dest)
+				return true;
+	return false;
 }
 
 struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *user,
@@ -134,6 +175,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *
 	INIT_LIST_HEAD(&cl->waiters);
 	INIT_LIST_HEAD(&cl->congested);
 	INIT_LIST_HEAD(&cl->resume);
+	INIT_LIST_HEAD(&cl->rx_watch);
 	if (!cl->user || !cl->group || !ubusd_id_alloc(&cl->id, UBUSD_ID_CLIENT)) {
 		free(cl->user);
 		free(cl->group);
@@ -163,8 +205,17 @@ struct ubusd_client *ubusd_client_find(uint32_t id)
 	return e ? container_of(e, struct ubusd_client, id) : NULL;
 }
 
-static void txq_entry_free(struct ubusd_txq_entry *e)
+static size_t txq_cost(size_t wire_bytes)
 {
+	return wire_bytes + UBUSD_TXQ_ENTRY_COST;
+}
+
+static void txq_entry_free(struct ubusd_client *cl, struct ubusd_txq_entry *e)
+{
+	size_t cost = txq_cost(sizeof(e->hdr) + ubusd_txq_body_len(e));
+
+	cl->txq_cost -= cost;
+	total_cost -= cost;
 	list_del(&e->list);
 	ubusd_msgbuf_unref(e->mb);
 	ubusd_msgbuf_unref(e->tail);
@@ -176,8 +227,10 @@ void ubusd_client_discard_txq(struct ubusd_client *cl)
 	struct ubusd_txq_entry *e, *tmp;
 
 	list_for_each_entry_safe(e, tmp, &cl->txq, list)
-		txq_entry_free(e);
+		txq_entry_free(cl, e);
 	cl->txq_bytes = 0;
+	if (!cl->dead)
+		client_drained(cl);
 }
 
 void ubusd_client_drop(struct ubusd_client *cl)
@@ -216,6 +269,7 @@ void ubusd_client_drop(struct ubusd_client *cl)
 		cl->blocked_on = NULL;
 	}
 	list_del_init(&cl->resume);
+	list_del_init(&cl->rx_watch);
 	client_release_waiters(cl);
 	list_add_tail(&cl->reap, &reap_list);
 }
@@ -255,9 +309,12 @@ static bool client_process(struct ubusd_client *cl, struct ubusd_msgbuf *body)
 	memcpy(&hdr, cl->rx_hdr, sizeof(hdr));
 	if (!ubusd_validate_body(ubusd_msgbuf_body(body), body->len, &p))
 		return false;
-	ubusd_monitor_copy(cl, false, hdr.type, be16_to_cpu(hdr.seq), be32_to_cpu(hdr.peer), body,
-			   NULL, 0, 0);
+	/* a monitor gets well framed attributes only */
+	if (!p.framing_refused)
+		ubusd_monitor_copy(cl, false, hdr.type, be16_to_cpu(hdr.seq),
+				   be32_to_cpu(hdr.peer), body, NULL, 0, 0);
 	current_sender = cl;
+	current_type = hdr.type;
 	ubusd_proto_dispatch(cl, &hdr, body, &p);
 	current_sender = NULL;
 	return true;
@@ -280,6 +337,36 @@ static bool client_stash(struct ubusd_client *cl, const uint8_t *in, size_t len)
 	return true;
 }
 
+/* Room for at least one more byte of the body being received, doubling
+ * up to its announced length: memory follows what actually arrived. */
+static bool rx_body_grow(struct ubusd_client *cl)
+{
+	struct ubusd_msgbuf *mb;
+	size_t cap = cl->rx_body_cap * 2;
+
+	if (cap > cl->rx_body->len)
+		cap = cl->rx_body->len;
+	mb = ubusd_msgbuf_resize(cl->rx_body, cap);
+	if (!mb)
+		return false;
+	cl->rx_body = mb;
+	cl->rx_body_cap = cap;
+	return true;
+}
+
+/* A client in the middle of a message must send the rest in time; one
+ * that is not read, or between messages, has no such deadline. */
+static void rx_watch_update(struct ubusd_client *cl)
+{
+	if (cl->dead || cl->failed || (!cl->rx_body && !cl->rx_hdr_got)) {
+		list_del_init(&cl->rx_watch);
+		return;
+	}
+	cl->rx_deadline = now_ms() + ubusd_stall_ms;
+	if (list_empty(&cl->rx_watch))
+		list_add_tail(&cl->rx_watch, &rx_watch_list);
+}
+
 bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len)
 {
 	const uint8_t *in = data;
@@ -290,6 +377,7 @@ bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len)
 
 		if (!cl->rx_body) {
 			const struct blob_attr *bh;
+			size_t raw;
 
 			if (!len)
 				break;
@@ -307,20 +395,29 @@ bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len)
 			bh = (const struct blob_attr *) (cl->rx_hdr + BODY_HDR_OFFSET);
 			if (!ubusd_check_body_header(bh))
 				goto broken;
-			cl->rx_body = ubusd_msgbuf_new(blob_raw_len(bh));
+			raw = blob_raw_len(bh);
+			cl->rx_body_cap = raw < UBUSD_RX_INITIAL ? raw : UBUSD_RX_INITIAL;
+			if (cl->rx_body_cap < len + sizeof(*bh))
+				cl->rx_body_cap = raw < len + sizeof(*bh) ? raw : len + sizeof(*bh);
+			cl->rx_body = ubusd_msgbuf_new(cl->rx_body_cap);
 			if (!cl->rx_body)
 				goto broken;
+			cl->rx_body->len = raw;
 			memcpy(cl->rx_body->data, bh, sizeof(*bh));
 			cl->rx_body_got = sizeof(*bh);
 		}
 
-		n = cl->rx_body->len - cl->rx_body_got;
-		if (n > len)
-			n = len;
-		memcpy(cl->rx_body->data + cl->rx_body_got, in, n);
-		cl->rx_body_got += n;
-		in += n;
-		len -= n;
+		while (len && cl->rx_body_got < cl->rx_body->len) {
+			if (cl->rx_body_got == cl->rx_body_cap && !rx_body_grow(cl))
+				goto broken;
+			n = cl->rx_body_cap - cl->rx_body_got;
+			if (n > len)
+				n = len;
+			memcpy(cl->rx_body->data + cl->rx_body_got, in, n);
+			cl->rx_body_got += n;
+			in += n;
+			len -= n;
+		}
 		if (cl->rx_body_got < cl->rx_body->len)
 			break;
 
@@ -332,12 +429,13 @@ bool ubusd_client_feed(struct ubusd_client *cl, const void *data, size_t len)
 			goto broken;
 		}
 		ubusd_msgbuf_unref(body);
-		if (cl->blocked_on && !cl->dead) {
+		if ((cl->blocked_on || cl->self_held) && !cl->dead) {
 			if (!client_stash(cl, in, len))
 				goto broken;
 			break;
 		}
 	}
+	rx_watch_update(cl);
 	return !cl->dead;
 
 broken:
@@ -354,7 +452,8 @@ void ubusd_client_read(struct ubusd_client *cl)
 	int round;
 
 	/* Bounded per wake-up so one busy client cannot starve the others. */
-	for (round = 0; round < 16 && !cl->dead && !cl->failed && !cl->blocked_on; round++) {
+	for (round = 0; round < 16 && !cl->dead && !cl->failed && !cl->blocked_on &&
+			!cl->self_held; round++) {
 		uint8_t *dst = buf;
 		size_t want = sizeof(buf);
 		bool direct = false;
@@ -362,8 +461,12 @@ void ubusd_client_read(struct ubusd_client *cl)
 
 		if (cl->rx_body && cl->rx_body->len - cl->rx_body_got >= DIRECT_READ_MIN) {
 			/* the rest of a large body: no detour through buf */
+			if (cl->rx_body_got == cl->rx_body_cap && !rx_body_grow(cl)) {
+				ubusd_client_drop(cl);
+				return;
+			}
 			dst = cl->rx_body->data + cl->rx_body_got;
-			want = cl->rx_body->len - cl->rx_body_got;
+			want = cl->rx_body_cap - cl->rx_body_got;
 			direct = true;
 		}
 		n = read(cl->fd, dst, want);
@@ -446,8 +549,9 @@ void ubusd_client_flush(struct ubusd_client *cl)
 			return;
 		}
 		cl->txq_bytes -= (size_t) w;
+		/* the clock of the holds on cl runs from here */
 		if (w > 0 && !list_empty(&cl->congested))
-			cl->stall_deadline = now_ms() + ubusd_stall_ms;
+			cl->last_taken = now_ms();
 		list_for_each_entry_safe(e, tmp, &cl->txq, list) {
 			size_t left = sizeof(e->hdr) + ubusd_txq_body_len(e) - e->offset;
 
@@ -456,11 +560,11 @@ void ubusd_client_flush(struct ubusd_client *cl)
 				break;
 			}
 			w -= (ssize_t) left;
-			txq_entry_free(e);
+			txq_entry_free(cl, e);
 		}
 	}
-	if (cl->txq_bytes <= UBUSD_CLIENT_LOW_TXQ)
-		client_release_waiters(cl);
+	if (cl->txq_cost <= UBUSD_CLIENT_LOW_TXQ)
+		client_drained(cl);
 	client_update_events(cl, !list_empty(&cl->txq));
 }
 
@@ -470,6 +574,64 @@ bool ubusd_send(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t pe
 	return ubusd_send_tail(cl, type, seq, peer, mb, NULL, 0, 0);
 }
 
+/* Whether a message of this cost passes cl's limit or the daemon's. */
+static bool txq_over(const struct ubusd_client *cl, size_t cost)
+{
+	return (!list_empty(&cl->txq) && cl->txq_cost + cost > UBUSD_CLIENT_MAX_TXQ) ||
+	       total_cost + cost > UBUSD_TOTAL_TXQ;
+}
+
+/* A call routed to its server, or a part of a server's answer passed on to
+ * its caller: traffic of one exchange, whose sender may be held back. */
+static bool is_exchange(const struct ubusd_client *sender, uint8_t type, uint32_t peer)
+{
+	if (type == UBUS_MSG_INVOKE)
+		return current_type == UBUS_MSG_INVOKE && peer == sender->id.id;
+	return type == UBUS_MSG_DATA && current_type == UBUS_MSG_DATA;
+}
+
+/* What becomes of a message for cl that passes the limit: true to queue
+ * it anyway, false to refuse it. */
+static bool txq_admit(struct ubusd_client *cl, uint8_t type, uint32_t peer, size_t cost)
+{
+	struct ubusd_client *sender = current_sender;
+
+	if (type == UBUS_MSG_MONITOR)
+		return false;	/* best effort, and no sign of cl's own state */
+	if (type == UBUS_MSG_STATUS || type == UBUS_MSG_HELLO || sender == cl) {
+		/* One per request of cl's: past the hard limit cl makes no more
+		 * until it reads. Not before: a client that sends a large batch
+		 * and reads only when it is written would wait for itself. */
+		if (cl->fd >= 0 && ubusd_epoll_fd >= 0 && !cl->self_held &&
+		    (cl->txq_cost + cost > UBUSD_CLIENT_HARD_TXQ ||
+		     total_cost + cost > UBUSD_TOTAL_TXQ)) {
+			cl->self_held = true;
+			client_sync_events(cl);
+		}
+		return true;
+	}
+	if (!cl->lagging && sender && is_exchange(sender, type, peer) &&
+	    cl->txq_cost + cost <= UBUSD_CLIENT_HARD_TXQ && can_hold(sender, cl)) {
+		client_block(sender, cl);
+		return true;
+	}
+	client_lag(cl);
+	return false;
+}
+
+/* A part of an answer for cl was refused: the call it answers ends here,
+ * with NO_MEMORY; the rest of the answer will find no open call. */
+static void fail_exchange(struct ubusd_client *cl, uint16_t seq, uint32_t object_id)
+{
+	struct ubusd_object *obj = ubusd_object_find(object_id);
+	struct ubusd_pending *p = obj ? ubusd_pending_find(cl, seq, obj) : NULL;
+
+	if (!p)
+		return;
+	ubusd_pending_free(p);
+	ubusd_send_status(cl, seq, object_id, UBUS_STATUS_NO_MEMORY);
+}
+
 bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32_t peer,
 		     struct ubusd_msgbuf *mb, struct ubusd_msgbuf *tail, size_t tail_off,
 		     size_t tail_len)
@@ -477,27 +639,22 @@ bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32
 	struct ubusd_txq_entry *e;
 	size_t total = sizeof(struct ubus_msghdr) + mb->len +
 		       (tail ? (tail_len + 3) & ~(size_t) 3 : 0);
-	bool was_empty = list_empty(&cl->txq);
+	size_t cost = txq_cost(total);
 
 	if (cl->dead || cl->failed)
 		return false;
-	if (!list_empty(&ubusd_monitors) && type != UBUS_MSG_MONITOR) {
+	if (!list_empty(&ubusd_monitors) && type != UBUS_MSG_MONITOR)
 		/* the copy may land in cl's own queue when it monitors */
 		ubusd_monitor_copy(cl, true, type, seq, peer, mb, tail, tail_off, tail_len);
-		was_empty = list_empty(&cl->txq);
-	}
-	if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ) {
+	if (txq_over(cl, cost)) {
 		/* what the socket takes now need not wait in the queue */
 		ubusd_client_flush(cl);
 		if (cl->failed)
 			return false;
-		was_empty = list_empty(&cl->txq);
-		if (!was_empty && cl->txq_bytes + total > UBUSD_CLIENT_MAX_TXQ) {
-			/* monitoring is best effort; nothing else is lost */
-			if (type == UBUS_MSG_MONITOR)
-				return false;
-			if (should_block(current_sender, cl))
-				client_block(current_sender, cl);
+		if (txq_over(cl, cost) && !txq_admit(cl, type, peer, cost)) {
+			if (type == UBUS_MSG_DATA && current_sender && current_sender != cl)
+				fail_exchange(cl, seq, peer);
+			return false;
 		}
 	}
 	e = malloc(sizeof(*e));
@@ -514,6 +671,8 @@ bool ubusd_send_tail(struct ubusd_client *cl, uint8_t type, uint16_t seq, uint32
 	e->offset = 0;
 	list_add_tail(&e->list, &cl->txq);
 	cl->txq_bytes += total;
+	cl->txq_cost += cost;
+	total_cost += cost;
 	if (cl->fd >= 0 && list_empty(&cl->flush))
 		list_add_tail(&cl->flush, &flush_list);
 	return true;
@@ -538,6 +697,9 @@ void ubusd_resume_clients(void)
 		size_t len = cl->rx_stash_len;
 
 		list_del_init(&cl->resume);
+		/* let go of one hold, still under the other */
+		if (cl->blocked_on || cl->self_held)
+			continue;
 		cl->rx_stash = NULL;
 		cl->rx_stash_len = 0;
 		if (stash && !ubusd_client_feed(cl, stash, len)) {
@@ -550,26 +712,61 @@ void ubusd_resume_clients(void)
 	}
 }
 
-int ubusd_check_stalls(bool *dropped)
+/* Earliest of the deadline so far (0: none) and t. */
+static uint64_t earliest(uint64_t next, uint64_t t)
 {
-	struct ubusd_client *cl;
-	uint64_t now = now_ms(), next;
+	return !next || t < next ? t : next;
+}
 
-	*dropped = false;
+/* Ends the holds on cl that ran out: while others wait for the held
+ * sender, after UBUSD_HOLD_MS; else once cl took no byte for
+ * UBUSD_HOLD_IDLE_MS. Returns the next time one may run out (0: none). */
+static uint64_t check_holds(struct ubusd_client *cl, uint64_t now)
+{
+	struct ubusd_client *w;
+	uint64_t next = 0;
+
+	list_for_each_entry(w, &cl->waiters, wait_node) {
+		uint64_t idle_end = (cl->last_taken > w->held_since ? cl->last_taken
+								    : w->held_since) + UBUSD_HOLD_IDLE_MS;
+
+		if (now >= idle_end || (now >= w->held_since + UBUSD_HOLD_MS &&
+					others_wait_for(w, cl))) {
+			client_lag(cl);
+			return 0;
+		}
+		next = earliest(next, idle_end);
+		if (now < w->held_since + UBUSD_HOLD_MS)
+			next = earliest(next, w->held_since + UBUSD_HOLD_MS);
+	}
+	return next;
+}
+
+int ubusd_check_stalls(bool *changed)
+{
+	struct ubusd_client *cl, *tmp;
+	uint64_t now = now_ms(), next = 0;
+
+	*changed = false;
+	list_for_each_entry_safe(cl, tmp, &congested_list, congested) {
+		uint64_t t = check_holds(cl, now);
+
+		if (t)
+			next = earliest(next, t);
+		else
+			*changed = true;	/* its senders are to be read again */
+	}
 again:
-	/* a drop can release other clients from the list: walk it afresh */
-	next = 0;
-	list_for_each_entry(cl, &congested_list, congested) {
-		if (cl->stall_deadline <= now) {
-			fprintf(stderr, "ubusd: client %08x took no byte of its %zu queued for %u ms "
-				"while others waited for it: dropped\n", cl->id.id, cl->txq_bytes,
-				ubusd_stall_ms);
+	/* a drop can free other clients of the list: walk it afresh */
+	list_for_each_entry(cl, &rx_watch_list, rx_watch) {
+		if (now >= cl->rx_deadline) {
+			fprintf(stderr, "ubusd: client %08x sent part of a message and nothing more "
+				"for %u ms: dropped\n", cl->id.id, ubusd_stall_ms);
 			ubusd_client_drop(cl);
-			*dropped = true;
+			*changed = true;
 			goto again;
 		}
-		if (!next || cl->stall_deadline < next)
-			next = cl->stall_deadline;
+		next = earliest(next, cl->rx_deadline);
 	}
 	return next ? (int) (next - now) : -1;
 }

@@ -33,8 +33,8 @@ static void usage(const char *prog)
 		"  -s <socket>  socket path (default " UBUSD_DEFAULT_SOCKET ")\n"
 		"  -m <mode>    socket permissions, octal (default 0600)\n"
 		"  -A <dir>     ACL directory (default " UBUSD_DEFAULT_ACL_DIR "), reread on SIGHUP\n"
-		"  -t <seconds> drop a client whose full queue takes no byte for this long\n"
-		"               while other clients wait for it (default %d)\n",
+		"  -t <seconds> drop a client that stops in the middle of a message for\n"
+		"               this long (default %d)\n",
 		prog, UBUSD_CLIENT_STALL_MS / 1000);
 }
 
@@ -135,19 +135,20 @@ static const char *acl_dir = UBUSD_DEFAULT_ACL_DIR;
  * from clients let go; returns the time-out of the next wait. */
 static int settle(void)
 {
-	bool dropped;
+	bool changed;
 	int timeout;
 
 	do {
 		/* Only here is a freed client's memory reused. */
 		ubusd_client_reap();
 		/* greetings of new clients, news of objects gone with the reaped,
-		 * senders let go by the drop of a client they waited for */
+		 * senders let go by the drop of a client they waited for, or by
+		 * the end of their hold */
 		ubusd_flush_queued();
 		ubusd_resume_clients();
 		ubusd_flush_queued();
-		timeout = ubusd_check_stalls(&dropped);
-	} while (dropped);
+		timeout = ubusd_check_stalls(&changed);
+	} while (changed);
 	return timeout;
 }
 
@@ -186,7 +187,8 @@ static int run_loop(int lfd, int sfd)
 			cl = ptr;
 			if (cl->dead || cl->failed)
 				continue;
-			if (events[i].events & EPOLLOUT)
+			/* a hang-up of a client that is not read ends at the write */
+			if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
 				ubusd_client_flush(cl);
 			if (!cl->dead && !cl->failed &&
 			    (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))

@@ -23,6 +23,11 @@ struct ubusd_msgbuf *ubusd_msgbuf_ref(struct ubusd_msgbuf *mb)
 	return mb;
 }
 
+struct ubusd_msgbuf *ubusd_msgbuf_resize(struct ubusd_msgbuf *mb, size_t cap)
+{
+	return realloc(mb, sizeof(*mb) + cap);
+}
+
 void ubusd_msgbuf_unref(struct ubusd_msgbuf *mb)
 {
 	if (mb && --mb->refcount == 0)
@@ -141,6 +146,13 @@ struct ubusd_msgbuf *ubusd_builder_finish(struct ubusd_builder *b)
 		return NULL;
 	}
 	put_be32(mb->data, (uint32_t) mb->len);
+	/* a small body waits in queues: it keeps no spare room */
+	if (b->cap - mb->len >= 64) {
+		struct ubusd_msgbuf *fit = ubusd_msgbuf_resize(mb, mb->len);
+
+		if (fit)
+			mb = fit;
+	}
 	return mb;
 }
 
@@ -331,10 +343,10 @@ bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_
 		unsigned int id;
 
 		if (rem < sizeof(struct blob_attr))
-			return false;
+			goto unframed;
 		raw = blob_raw_len(attr);
 		if (raw < sizeof(struct blob_attr) || raw > rem)
-			return false;
+			goto unframed;
 		id = blob_id(attr);
 		/* framed right, so the next attribute is found: refused, not fatal */
 		if (blob_is_extended(attr) ||
@@ -359,5 +371,13 @@ bool ubusd_validate_body(const struct blob_attr *body, size_t len, struct ubusd_
 
 	if (bad_signature)
 		out->tb[UBUS_ATTR_SIGNATURE] = NULL;
+	return true;
+
+unframed:
+	/* the message is whole, so the stream stays in step: only this
+	 * message is refused, and none of its attributes is used */
+	memset(out->tb, 0, sizeof(out->tb));
+	out->attr_refused = true;
+	out->framing_refused = true;
 	return true;
 }

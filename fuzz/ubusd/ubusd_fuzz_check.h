@@ -80,7 +80,8 @@ static inline void fuzz_check_and_drain(struct ubusd_client *cl)
 			/* only root (uid 0, gid 0) may monitor */
 			if (cl->uid != 0 || cl->gid != 0 || !fuzz_monitor_body_ok(whole))
 				abort();
-		} else if (!ubusd_validate_body(ubusd_msgbuf_body(whole), len, &p) || p.data_refused) {
+		} else if (!ubusd_validate_body(ubusd_msgbuf_body(whole), len, &p) || p.data_refused ||
+			   p.framing_refused) {
 			abort();
 		}
 		ubusd_msgbuf_unref(whole);

@@ -4,12 +4,15 @@
 #include "test_util.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace vyn {
 namespace test {
@@ -187,6 +190,81 @@ bool RawClient::ping_barrier() {
   Message data, status;
   if (!read(&data) || data.type != 2 || data.seq != seq || data.body != body(b)) return false;
   return read(&status) && status.type == 1 && status.seq == seq && status.get_u32(1) == 0;
+}
+
+Bytes blobmsg_text(size_t len) {
+  Bytes a = cat({be32(0x83000000u | uint32_t(4 + 4 + len + 1)), hex("00 01 78 00")});
+  a.insert(a.end(), len, 'a');
+  a.push_back(0);
+  while (a.size() % 4) a.push_back(0);
+  return a;
+}
+
+Bytes invoke_of(uint32_t obj, uint16_t seq, const char* method, const Bytes& data) {
+  return msg(5, seq, obj,
+             cat({attr_u32(3, obj), attr_str(4, method), data.empty() ? Bytes{} : attr(7, data)}));
+}
+
+size_t push_for(const std::vector<int>& fds, const Bytes& unit, int ms, const std::function<void()>& tick) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  auto next_tick = Clock::now();
+  std::vector<size_t> at(fds.size(), 0);
+  size_t whole = 0;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    if (tick && now >= next_tick) {
+      tick();
+      next_tick = now + std::chrono::milliseconds(100);
+    }
+    std::vector<struct pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLOUT, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    if (poll(pfds.data(), pfds.size(), static_cast<int>(left < 100 ? left : 100)) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!(pfds[i].revents & POLLOUT)) continue;
+      ssize_t n = ::send(fds[i], unit.data() + at[i], unit.size() - at[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) continue;
+      at[i] += static_cast<size_t>(n);
+      if (at[i] == unit.size()) {
+        at[i] = 0;
+        whole++;
+      }
+    }
+  }
+  return whole;
+}
+
+bool MessageStream::next(Message* m, int timeout_ms) {
+  for (;;) {
+    const size_t avail = buf_.size() - off_;
+    if (avail >= 12) {
+      const size_t len = get32(buf_.data() + off_ + 8) & 0xffffff;
+      if (len < 4) return false;
+      if (avail >= 8 + len) {
+        const uint8_t* h = buf_.data() + off_;
+        m->raw.assign(h, h + 8 + len);
+        m->type = h[1];
+        m->seq = static_cast<uint16_t>(h[2] << 8 | h[3]);
+        m->peer = get32(h + 4);
+        m->body.assign(m->raw.begin() + 8, m->raw.end());
+        off_ += 8 + len;
+        return true;
+      }
+    }
+    if (off_) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(off_));
+      off_ = 0;
+    }
+    if (!readableWithin(fd_, timeout_ms)) return false;
+    const size_t have = buf_.size();
+    buf_.resize(have + 65536);
+    ssize_t n = ::read(fd_, buf_.data() + have, 65536);
+    buf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
 }
 
 uint32_t add_object(RawClient& c, uint16_t seq, const Bytes& attrs, uint32_t* type) {

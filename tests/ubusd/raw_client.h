@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ Bytes attr_str(int id, const std::string& s);
 Bytes body(const Bytes& attrs);
 Bytes header(uint8_t type, uint16_t seq, uint32_t peer);
 Bytes msg(uint8_t type, uint16_t seq, uint32_t peer, const Bytes& attrs);
+// A blobmsg string attribute named "x" holding len bytes of text.
+Bytes blobmsg_text(size_t len);
+// INVOKE of obj's method, with a DATA attribute when data is not empty.
+Bytes invoke_of(uint32_t obj, uint16_t seq, const char* method, const Bytes& data = {});
 
 struct Message {
   uint8_t type = 0;
@@ -68,6 +73,24 @@ class RawClient {
   int fd_ = -1;
   uint32_t id_ = 0;
   uint16_t ping_seq_ = 0xf000;
+};
+
+// Sends copies of unit on every fd for ms milliseconds, as fast as each
+// socket takes them and never waiting past the end; tick runs about every
+// 100 ms. Returns the number of whole copies sent.
+size_t push_for(const std::vector<int>& fds, const Bytes& unit, int ms, const std::function<void()>& tick = {});
+
+// Whole messages from a socket, many per read.
+class MessageStream {
+ public:
+  explicit MessageStream(int fd) : fd_(fd) {}
+  // Next message; false on EOF, error or after timeout_ms without one.
+  bool next(Message* m, int timeout_ms = 5000);
+
+ private:
+  int fd_;
+  Bytes buf_;
+  size_t off_ = 0;
 };
 
 // ADD_OBJECT with the given attributes, seq as given; the new object's id

@@ -1,16 +1,26 @@
-// The bundled daemon loses nothing it accepted for a connected client: a
-// queue past its limit holds back the client that fills it instead of
-// dropping (upstream's ubusd drops what passes its 1 MiB queue), a client
-// that never reads is dropped after the stall time-out, and open invokes
-// past the pending cap are answered at once (upstream keeps no cap).
+// The bundled daemon's flow control: a client that does not keep up loses
+// its own traffic, with a status it can see; it holds nobody else back for
+// long, and its queue stays within its limit. Upstream's ubusd drops what
+// passes its 1 MiB queue without a word, keeps no cap on open invokes, and
+// allocates a body at the size its header announces.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_client.h"
 #include "test_util.h"
@@ -23,96 +33,178 @@ namespace vyn {
 namespace test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kStallSeconds = 3;
 
-// Waits, reading nothing, until the daemon has closed c's connection.
-bool hung_up_unread(const RawClient& c, int timeout_ms) {
-  struct pollfd pfd = {c.fd(), POLLRDHUP, 0};
-  return poll(&pfd, 1, timeout_ms) == 1 && (pfd.revents & (POLLHUP | POLLRDHUP));
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// A blobmsg string attribute named "x" holding len bytes of text.
-Bytes blobmsg_text(size_t len) {
-  Bytes a = cat({be32(0x83000000u | uint32_t(4 + 4 + len + 1)), hex("00 01 78 00")});
-  a.insert(a.end(), len, 'a');
-  a.push_back(0);
-  while (a.size() % 4) a.push_back(0);
-  return a;
+
+
+// Reads c's messages until the answer of a PING sent now: true when the
+// connection still works.
+bool reachable(RawClient& c) {
+  const uint16_t seq = 0xfeed;
+  if (!c.send(msg(UBUS_MSG_PING, seq, 0, {}))) return false;
+  MessageStream in(c.fd());
+  Message m;
+  while (in.next(&m))
+    if (m.type == UBUS_MSG_STATUS && m.seq == seq) return true;
+  return false;
+}
+
+// What the process has allocated (heap and anonymous maps), in KiB: unlike
+// its resident size, this counts memory allocated but not yet touched.
+long allocatedKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmData:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+// The value of percentile q of the samples (sorted in place).
+double percentile(std::vector<double>* v, double q) {
+  if (v->empty()) return 0;
+  std::sort(v->begin(), v->end());
+  return (*v)[std::min(v->size() - 1, static_cast<size_t>(q * static_cast<double>(v->size())))];
 }
 
 class UbusdBackpressure : public ::testing::Test {
  protected:
-  UbusdBackpressure() : bus_({"-t", std::to_string(kStallSeconds)}) {}
+  explicit UbusdBackpressure(std::vector<std::string> args = {"-t", std::to_string(kStallSeconds)},
+                             bool start_now = true)
+      : bus_(std::move(args), start_now) {}
   void SetUp() override {
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ASSERT_TRUE(bus_.start()) << bus_.error();
     ASSERT_TRUE(server_.connect(bus_.socket_path()));
     obj_ = add_object(server_, 1, attr_str(UBUS_ATTR_OBJPATH, "s"));
     ASSERT_NE(obj_, 0u);
   }
-  Bytes invoke(uint16_t seq, const char* method) const {
-    return msg(UBUS_MSG_INVOKE, seq, obj_, cat({attr_u32(UBUS_ATTR_OBJID, obj_), attr_str(UBUS_ATTR_METHOD, method)}));
+  Bytes invoke(uint16_t seq, const char* method) const { return invoke_of(obj_, seq, method); }
+  Bytes reply_status(uint16_t seq, uint32_t caller, uint32_t status, uint32_t obj = 0) const {
+    return msg(UBUS_MSG_STATUS, seq, caller,
+               cat({attr_u32(UBUS_ATTR_STATUS, status), attr_u32(UBUS_ATTR_OBJID, obj ? obj : obj_)}));
   }
-  Bytes reply_status(uint16_t seq, uint32_t caller, uint32_t status) const {
-    return msg(UBUS_MSG_STATUS, seq, caller, cat({attr_u32(UBUS_ATTR_STATUS, status), attr_u32(UBUS_ATTR_OBJID, obj_)}));
+  Bytes reply_data(uint16_t seq, uint32_t caller, const Bytes& data, uint32_t obj = 0) const {
+    return msg(UBUS_MSG_DATA, seq, caller, cat({attr_u32(UBUS_ATTR_OBJID, obj ? obj : obj_), attr(UBUS_ATTR_DATA, data)}));
+  }
+  // Serves server_ in a thread until stop_: "echo" gets one small DATA and
+  // STATUS 0, "big" gets big_parts_ DATA of big_size_ bytes, then STATUS 0;
+  // anything else stays unanswered.
+  void serve() {
+    server_thread_ = std::thread([this] {
+      MessageStream in(server_.fd());
+      const Bytes small = blobmsg_text(16), part = blobmsg_text(big_size_);
+      while (!stop_) {
+        Message m;
+        if (!in.next(&m, 100)) continue;
+        if (m.type != UBUS_MSG_INVOKE) continue;
+        const Bytes method = m.get(UBUS_ATTR_METHOD);
+        const std::string name(method.begin(), std::find(method.begin(), method.end(), 0));
+        const uint32_t to = m.get_u32(UBUS_ATTR_OBJID);
+        if (name == "echo") {
+          if (!server_.send(cat({reply_data(m.seq, m.peer, small, to), reply_status(m.seq, m.peer, 0, to)}))) return;
+        } else if (name == "big") {
+          const Bytes one = reply_data(m.seq, m.peer, part, to);
+          for (int i = 0; i < big_parts_ && !stop_; i++)
+            if (!server_.send(one)) return;
+          if (!server_.send(reply_status(m.seq, m.peer, 0, to))) return;
+          big_answered_ = true;
+        }
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (server_thread_.joinable()) {
+      shutdown(server_.fd(), SHUT_RDWR);
+      server_thread_.join();
+    }
+  }
+  struct Latency {
+    int timeouts = 0;
+    double p50 = 0, p99 = 0, max = 0;
+  };
+  // n calls of obj's "echo" (0: obj_) one after the other, each given timeout_ms.
+  Latency echo_calls(RawClient& c, int n, int timeout_ms, uint32_t obj = 0) {
+    Latency out;
+    std::vector<double> ms;
+    MessageStream in(c.fd());
+    for (int i = 0; i < n; i++) {
+      const uint16_t seq = static_cast<uint16_t>(100 + i);
+      const auto t0 = Clock::now();
+      EXPECT_TRUE(c.send(invoke_of(obj ? obj : obj_, seq, "echo")));
+      Message m;
+      bool done = false;
+      while (!done && in.next(&m, timeout_ms))
+        done = m.type == UBUS_MSG_STATUS && m.seq == seq;
+      if (!done) {
+        out.timeouts++;
+        continue;
+      }
+      ms.push_back(ms_since(t0));
+    }
+    out.p50 = percentile(&ms, 0.50);
+    out.p99 = percentile(&ms, 0.99);
+    out.max = ms.empty() ? 0 : ms.back();
+    return out;
   }
 
   UbusdFixture bus_;
   RawClient server_;
   uint32_t obj_ = 0;
+  int big_parts_ = 100;
+  size_t big_size_ = 60000;
+  std::atomic<bool> stop_{false}, big_answered_{false};
+  std::thread server_thread_;
 };
 
-TEST_F(UbusdBackpressure, ACallerThatNeverReadsHoldsBackOnlyItsServerUntilTheStallTimeOut) {
-  RawClient sink, other, good;
+// Its answer is refused past the queue's limit: the call ends with
+// NO_MEMORY after the parts that fit, never with 0, and the server is held
+// back only briefly, so its other callers are served meanwhile.
+TEST_F(UbusdBackpressure, ACallerThatNeverReadsLosesItsAnswerAndTheServerGoesOn) {
+  RawClient sink, other;
   ASSERT_TRUE(sink.connect(bus_.socket_path()));
   ASSERT_TRUE(other.connect(bus_.socket_path()));
-  ASSERT_TRUE(good.connect(bus_.socket_path()));
   const long before = residentKiB(bus_.pid());
-
-  ASSERT_TRUE(sink.send(invoke(1, "big")));
-  Message in;
-  ASSERT_TRUE(server_.read(&in));
-  ASSERT_EQ(in.peer, sink.id());
-  // 6 MB of answer for a caller that reads none of it: far more than the
-  // queue limit and the socket buffers hold, so the server's writes block
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    const Bytes part = msg(UBUS_MSG_DATA, 1, sink.id(),
-                           cat({attr_u32(UBUS_ATTR_OBJID, obj_), attr(UBUS_ATTR_DATA, blobmsg_text(60000))}));
-    for (int i = 0; i < 100; i++)
-      if (!server_.send(part)) return;
-    server_.send(reply_status(1, sink.id(), 0));
-    written = true;
-  });
-  // meanwhile another call to the held-back server is deferred, not
-  // refused, and the daemon serves everybody else
-  ASSERT_TRUE(other.send(invoke(2, "small")));
-  EXPECT_TRUE(good.ping_barrier());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long held = residentKiB(bus_.pid());
-  if (std::chrono::steady_clock::now() - start < std::chrono::seconds(kStallSeconds - 1)) {
-    EXPECT_FALSE(written) << "the server was not held back";
-  }
-  EXPECT_TRUE(good.ping_barrier());
-
-  // the stall time-out drops the caller that never reads; the server goes on
-  EXPECT_TRUE(hung_up_unread(sink, (kStallSeconds + 10) * 1000));
-  writer.join();
-  EXPECT_TRUE(written);
-  ASSERT_TRUE(server_.read(&in));
-  EXPECT_EQ(in.seq, 2);
-  ASSERT_TRUE(server_.send(reply_status(2, other.id(), 0)));
+  serve();
+  const auto start = Clock::now();
+  ASSERT_TRUE(sink.send(invoke(1, "big")));  // 6 MB of answer
+  ASSERT_TRUE(other.send(invoke(2, "echo")));
   Message m;
-  ASSERT_TRUE(other.read(&m));
-  EXPECT_EQ(m.type, UBUS_MSG_STATUS);
+  do {
+    ASSERT_TRUE(other.read(&m));
+  } while (m.type != UBUS_MSG_STATUS);
   EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), 0u);
-  const long after = residentKiB(bus_.pid());
-  std::printf("[ memory   ] daemon %ld KiB before, %ld KiB holding 6 MB for a caller that never reads, "
-              "%ld KiB after it was dropped\n", before, held, after);
-  // one queue limit and one message past it, some slack for the allocator
+  const double other_ms = ms_since(start);
+  // generous: the hold is UBUSD_HOLD_MS (50 ms); the stall time-out is 3 s
+  for (int i = 0; i < 200 && !big_answered_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(big_answered_) << "the server was held back";
+  const long held = residentKiB(bus_.pid());
+
+  // the caller is kept; what it finds: parts, then NO_MEMORY for the call
+  MessageStream in(sink.fd());
+  int parts = 0;
+  for (;;) {
+    ASSERT_TRUE(in.next(&m));
+    if (m.type == UBUS_MSG_DATA) {
+      parts++;
+      continue;
+    }
+    ASSERT_EQ(m.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(m.seq, 1);
+    EXPECT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t(UBUS_STATUS_NO_MEMORY));
+    break;
+  }
+  EXPECT_LT(parts, 100);
+  EXPECT_TRUE(reachable(sink));
+  std::printf("[ flow     ] other caller answered after %.1f ms; the sink got %d of 100 parts, then "
+              "NO_MEMORY; daemon %ld KiB before, %ld KiB holding its queue\n",
+              other_ms, parts, before, held);
   if (!kAddressSanitizer) {
     EXPECT_LT(held - before, 6 * 1024);
-    EXPECT_LT(after - before, 6 * 1024);
   }
 }
 
@@ -161,6 +253,308 @@ TEST_F(UbusdBackpressure, FiveThousandOpenInvokesOnOneConnectionEachGetAStatus) 
   EXPECT_EQ(status[2], uint32_t(UBUS_STATUS_NO_MEMORY));
   EXPECT_EQ(status[5001], 0u);
   EXPECT_TRUE(caller.ping_barrier());
+}
+
+// The limit counts what a queued message costs, not its bytes: 70,000 calls
+// nobody answers, from a caller that reads nothing, leave the daemon with
+// a bounded queue of NO_MEMORY answers (20 bytes each on the wire).
+TEST_F(UbusdBackpressure, AbandonedInvokesOfACallerThatNeverReadsCostBoundedMemory) {
+  RawClient caller;
+  ASSERT_TRUE(caller.connect(bus_.socket_path()));
+  serve();  // reads the calls, answers none of them
+  const long before = residentKiB(bus_.pid());
+  Bytes batch;
+  for (int i = 0; i < 70000; i++) {
+    const Bytes one = invoke(static_cast<uint16_t>(i), "never");
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  long peak = 0;
+  push_for({caller.fd()}, batch, 1500, [&] { peak = std::max(peak, residentKiB(bus_.pid())); });
+  peak = std::max(peak, residentKiB(bus_.pid()));
+  std::printf("[ memory   ] daemon %ld KiB before, at most %ld KiB while a caller that never reads "
+              "sent calls nobody answers\n", before, peak);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak - before, 8 * 1024);
+  }
+  // what it finds when it reads: its oldest calls, past the cap, refused
+  MessageStream in(caller.fd());
+  for (int i = 0; i < 1000; i++) {
+    Message m;
+    ASSERT_TRUE(in.next(&m));
+    ASSERT_EQ(m.type, UBUS_MSG_STATUS);
+    ASSERT_EQ(m.seq, i);
+    ASSERT_EQ(m.get_u32(UBUS_ATTR_STATUS), uint32_t(UBUS_STATUS_NO_MEMORY));
+  }
+}
+
+// B is held back on A, which reads nothing, and leaves: A kept nobody
+// waiting and stays connected past the stall time-out.
+TEST_F(UbusdBackpressure, ADestinationIsNotDroppedWhenItsHeldSenderLeaves) {
+  RawClient a;
+  ASSERT_TRUE(a.connect(bus_.socket_path()));
+  const uint32_t a_obj = add_object(a, 1, attr_str(UBUS_ATTR_OBJPATH, "a"));
+  ASSERT_NE(a_obj, 0u);
+  {
+    RawClient b;
+    ASSERT_TRUE(b.connect(bus_.socket_path()));
+    push_for({b.fd()}, invoke_of(a_obj, 1, "m", blobmsg_text(60000)), 300);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kStallSeconds + 1));
+  EXPECT_TRUE(reachable(a));
+}
+
+// A reads 64 KiB a second; C sends it 4 MB and is held back on it while B
+// sends C as much and waits for C. The
+// hold ends within its bound, C's write goes through (C then reads, as a
+// client blocked in a write does once it returns), and nobody is dropped.
+TEST_F(UbusdBackpressure, AClientHeldBackOnASlowReaderIsNeverDropped) {
+  RawClient a, b, c;
+  ASSERT_TRUE(a.connect(bus_.socket_path()));
+  ASSERT_TRUE(b.connect(bus_.socket_path()));
+  ASSERT_TRUE(c.connect(bus_.socket_path()));
+  const uint32_t a_obj = add_object(a, 1, attr_str(UBUS_ATTR_OBJPATH, "a"));
+  const uint32_t c_obj = add_object(c, 1, attr_str(UBUS_ATTR_OBJPATH, "c"));
+  ASSERT_NE(a_obj, 0u);
+  ASSERT_NE(c_obj, 0u);
+  std::atomic<bool> stop{false}, a_closed{false}, c_closed{false};
+  std::thread slow([&] {
+    uint8_t buf[65536];
+    while (!stop) {
+      if (readableWithin(a.fd(), 100)) {
+        if (::read(a.fd(), buf, sizeof(buf)) <= 0) {
+          a_closed = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  });
+  // more than the queue's limit and the socket buffers hold
+  Bytes to_a, to_c;
+  for (int i = 0; i < 66; i++) {
+    const Bytes one_a = invoke_of(a_obj, static_cast<uint16_t>(i), "m", blobmsg_text(60000));
+    const Bytes one_c = invoke_of(c_obj, static_cast<uint16_t>(i), "m", blobmsg_text(60000));
+    to_a.insert(to_a.end(), one_a.begin(), one_a.end());
+    to_c.insert(to_c.end(), one_c.begin(), one_c.end());
+  }
+  double c_write_ms = -1;
+  std::thread c_side([&] {
+    const auto t0 = Clock::now();
+    if (!c.send(to_a)) return;
+    c_write_ms = ms_since(t0);
+    uint8_t buf[65536];
+    while (!stop) {
+      if (readableWithin(c.fd(), 100) && ::read(c.fd(), buf, sizeof(buf)) <= 0) {
+        c_closed = true;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread b_side([&] { b.send(to_c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStallSeconds * 1000 + 1500));
+  EXPECT_FALSE(c_closed) << "the client held back was dropped";
+  EXPECT_FALSE(a_closed);
+  stop = true;
+  slow.join();
+  c_side.join();
+  shutdown(b.fd(), SHUT_RDWR);
+  b_side.join();
+  std::printf("[ flow     ] C's 4 MB to the slow reader were taken in %.1f ms\n", c_write_ms);
+  EXPECT_GE(c_write_ms, 0) << "C's write never went through";
+}
+
+// A connection that announces a large body and sends little of it costs
+// what it sent; stalled for the time-out, it is dropped.
+TEST_F(UbusdBackpressure, PartialMessagesCostWhatArrivedAndAreDroppedWhenStalled) {
+  constexpr int kConnections = 200;
+  const long before = allocatedKiB(bus_.pid());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; i++) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(clients.back()->connect(bus_.socket_path()));
+    // a LOOKUP announcing a body of 1 MiB - 16, and its first 16 bytes
+    ASSERT_TRUE(clients.back()->send(cat({header(UBUS_MSG_LOOKUP, 1, 0), be32(0x000ffff0), Bytes(12, 0)})));
+  }
+  RawClient good;
+  ASSERT_TRUE(good.connect(bus_.socket_path()));
+  EXPECT_TRUE(good.ping_barrier());
+  const long held = allocatedKiB(bus_.pid());
+  std::printf("[ memory   ] daemon allocated %ld KiB before, %ld KiB with %d partial 1 MiB messages\n", before,
+              held, kConnections);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(held - before, 8 * 1024);
+  }
+  const auto t0 = Clock::now();
+  for (auto& c : clients) EXPECT_TRUE(c->wait_closed((kStallSeconds + 5) * 1000));
+  EXPECT_GE(ms_since(t0), (kStallSeconds - 1) * 1000.0);
+  EXPECT_TRUE(good.ping_barrier());
+}
+
+// An innocent client's calls while another caller of the same server
+// never reads its 20 MB answer, or reads it at 64 KiB a second: none times
+// out; the latency figures are reported.
+TEST_F(UbusdBackpressure, AnotherCallersSlownessDoesNotStallASharedServer) {
+  big_parts_ = 5000;
+  big_size_ = 4000;
+  serve();
+  RawClient innocent;
+  ASSERT_TRUE(innocent.connect(bus_.socket_path()));
+  const Latency idle = echo_calls(innocent, 1000, 5000);
+  EXPECT_EQ(idle.timeouts, 0);
+  for (bool reads_slowly : {false, true}) {
+    SCOPED_TRACE(reads_slowly ? "slow reader" : "never reads");
+    RawClient hostile;
+    ASSERT_TRUE(hostile.connect(bus_.socket_path()));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      uint8_t buf[65536];
+      while (reads_slowly && !stop) {
+        if (readableWithin(hostile.fd(), 100)) {
+          if (::read(hostile.fd(), buf, sizeof(buf)) <= 0) return;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      }
+    });
+    big_answered_ = false;
+    ASSERT_TRUE(hostile.send(invoke(1, "big")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Latency busy = echo_calls(innocent, 1000, 5000);
+    EXPECT_EQ(busy.timeouts, 0);
+    std::printf("[ latency  ] %s: echo p50 %.2f ms, p99 %.2f ms, max %.1f ms (idle p50 %.2f, p99 %.2f, "
+                "max %.1f ms); %d time-outs of 1000\n",
+                reads_slowly ? "beside a caller reading at 64 KiB/s" : "beside a caller that never reads",
+                busy.p50, busy.p99, busy.max, idle.p50, idle.p99, idle.max, busy.timeouts);
+    stop = true;
+    reader.join();
+  }
+}
+
+// The same across the ACL: nobody, granted only "acl.obj" "big", sends
+// 30,000 calls of it and reads nothing; root's calls of another object of
+// the same server connection go on.
+constexpr char kAclRules[] = R"({ "user": "nobody", "access": { "acl.obj": { "methods": [ "big" ] } } })";
+
+class UbusdBackpressureAcl : public UbusdBackpressure {
+ protected:
+  UbusdBackpressureAcl() : UbusdBackpressure({"-A", acl_dir(), "-m", "0666"}, false) {}
+  static std::string acl_dir() {
+    static std::string dir = [] {
+      char templ[] = "/tmp/vyn-flow-acl-XXXXXX";
+      std::string d = mkdtemp(templ) ? templ : "";
+      if (!d.empty()) {
+        chmod(d.c_str(), 0755);
+        std::ofstream(d + "/10-nobody.json") << kAclRules;
+        chmod((d + "/10-nobody.json").c_str(), 0644);
+      }
+      return d;
+    }();
+    return dir;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs a client as user nobody: run as root";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody on this system";
+    nobody_ = *pw;
+    chmod(bus_.dir().c_str(), 0755);
+    UbusdBackpressure::SetUp();
+  }
+  void TearDown() override {
+    UbusdBackpressure::TearDown();
+    unlink((acl_dir() + "/10-nobody.json").c_str());
+    rmdir(acl_dir().c_str());
+  }
+  struct passwd nobody_ = {};
+};
+
+TEST_F(UbusdBackpressureAcl, ACallerAllowedOneMethodCannotStallTheServersOtherObjects) {
+  big_parts_ = 1;
+  big_size_ = 4000;
+  const uint32_t acl_obj = add_object(server_, 2, attr_str(UBUS_ATTR_OBJPATH, "acl.obj"));
+  const uint32_t other_obj = add_object(server_, 3, attr_str(UBUS_ATTR_OBJPATH, "other"));
+  ASSERT_NE(acl_obj, 0u);
+  ASSERT_NE(other_obj, 0u);
+  serve();
+  RawClient root;
+  ASSERT_TRUE(root.connect(bus_.socket_path()));
+  const Latency idle = echo_calls(root, 1000, 3000, other_obj);
+  Bytes calls;
+  for (int i = 0; i < 30000; i++) {
+    const Bytes one = invoke_of(acl_obj, static_cast<uint16_t>(i), "big");
+    calls.insert(calls.end(), one.begin(), one.end());
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    RawClient c;
+    if (setgid(nobody_.pw_gid) < 0 || setuid(nobody_.pw_uid) < 0 || !c.connect(bus_.socket_path())) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    c.send(calls);  // and never reads
+    pause();
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Latency busy = echo_calls(root, 1000, 3000, other_obj);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(busy.timeouts, 0);
+  std::printf("[ latency  ] beside nobody's 30,000 calls never read: echo p50 %.2f ms, p99 %.2f ms, max %.1f ms "
+              "(idle p50 %.2f, p99 %.2f, max %.1f ms); %d time-outs of 1000\n",
+              busy.p50, busy.p99, busy.max, idle.p50, idle.p99, idle.max, busy.timeouts);
+}
+
+// A subscriber that reads nothing loses its own notifications; the
+// notifier and the other subscribers go on.
+class UbusdLazySubscriber : public UbusdBackpressure {
+ protected:
+  UbusdLazySubscriber() : UbusdBackpressure(std::vector<std::string>{}) {}  // the default 30 s stall time-out
+};
+
+TEST_F(UbusdLazySubscriber, OthersGetEveryNotificationWithoutAGap) {
+  constexpr int kNotes = 400;
+  RawClient lazy, good;
+  ASSERT_TRUE(lazy.connect(bus_.socket_path()));
+  ASSERT_TRUE(good.connect(bus_.socket_path()));
+  for (RawClient* c : {&lazy, &good}) {
+    const uint32_t sub = add_object(*c, 1, {});
+    ASSERT_NE(sub, 0u);
+    ASSERT_EQ(status_of(*c, msg(UBUS_MSG_SUBSCRIBE, 2, 0,
+                                cat({attr_u32(UBUS_ATTR_OBJID, sub), attr_u32(UBUS_ATTR_TARGET, obj_)}))),
+              0);
+  }
+  Message active;
+  ASSERT_TRUE(server_.read(&active));  // ACTIVE 1 for the first subscriber
+  const Bytes note = msg(UBUS_MSG_NOTIFY, 3, obj_,
+                         cat({attr_u32(UBUS_ATTR_OBJID, obj_), attr_str(UBUS_ATTR_METHOD, "n"),
+                              attr(UBUS_ATTR_DATA, blobmsg_text(8000)), attr(UBUS_ATTR_NO_REPLY, Bytes{1})}));
+  int got = 0;
+  double gap = 0;
+  std::thread reader([&] {
+    MessageStream in(good.fd());
+    Message m;
+    auto last = Clock::now();
+    while (got < kNotes && in.next(&m, 10000)) {
+      if (m.type != UBUS_MSG_INVOKE) continue;
+      got++;
+      gap = std::max(gap, ms_since(last));
+      last = Clock::now();
+    }
+  });
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kNotes; i++) ASSERT_TRUE(server_.send(note));
+  const double sent_ms = ms_since(t0);
+  reader.join();
+  EXPECT_EQ(got, kNotes);
+  EXPECT_TRUE(server_.ping_barrier());
+  std::printf("[ flow     ] %d notifications of 8 KB sent in %.1f ms beside a subscriber that reads "
+              "nothing; the other got all %d, longest gap %.1f ms\n", kNotes, sent_ms, got, gap);
+  // well below the 30 s that holding the notifier back would take
+  EXPECT_LT(gap, 5000);
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ Bytes raw_body(uint32_t len_word, const Bytes& rest) { return cat({be32(len_word
 // Only framing the daemon cannot follow to the next message drops a client.
 TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
   const Bytes lookup_hdr = header(UBUS_MSG_LOOKUP, 1, 0);
-  const Bytes invoke_hdr = header(UBUS_MSG_INVOKE, 1, 0x1234);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -51,10 +50,6 @@ TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
       {"body length zero", cat({lookup_hdr, hex("00 00 00 00")})},
       {"announced length past the limit", cat({lookup_hdr, hex("00 10 00 01")})},
       {"largest announced length", cat({lookup_hdr, hex("7f ff ff ff")})},
-      {"attribute longer than the body", cat({lookup_hdr, raw_body(12, hex("02 00 00 10 61 62 63 00"))})},
-      {"attribute length below its header", cat({lookup_hdr, raw_body(8, hex("02 00 00 02"))})},
-      {"trailing bytes after the attributes", cat({lookup_hdr, raw_body(6, hex("00 00"))})},
-      {"DATA longer than the body", cat({invoke_hdr, raw_body(12, hex("07 00 00 10 00 00 00 00"))})},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -68,11 +63,12 @@ TEST_F(UbusdRobust, ProtocolBreakersAreDroppedOthersKeepBeingServed) {
   }
 }
 
-// A well framed message whose protocol attribute is malformed (its size,
-// a missing NUL, the extended bit) is answered INVALID_ARGUMENT under its
-// seq, and the sender keeps its connection and its objects. Upstream's
-// daemon leaves such an attribute out and acts on the rest; nobody is
-// dropped there either.
+// A message whose protocol attribute is malformed (its size, a missing
+// NUL, the extended bit), or whose attributes cannot be followed inside a
+// sound body, is answered INVALID_ARGUMENT under its seq, and the sender
+// keeps its connection and its objects. Upstream's daemon leaves such an
+// attribute out and acts on the rest, or answers INVALID_ARGUMENT when the
+// attributes cannot be parsed; nobody is dropped there either.
 TEST_F(UbusdRobust, MalformedProtocolAttributesAreAnsweredAndTheSenderKept) {
   const Bytes lookup_hdr = header(UBUS_MSG_LOOKUP, 7, 0);
   const Bytes invoke_hdr = header(UBUS_MSG_INVOKE, 7, 0x1234);
@@ -97,6 +93,13 @@ TEST_F(UbusdRobust, MalformedProtocolAttributesAreAnsweredAndTheSenderKept) {
        hex("00 04 00 01 00 00 00 00 00 00 00 10 82 00 00 0b 76 69 63 74 69 6d 00 00")},
       {"frame: empty STATUS attribute",
        hex("00 01 00 01 00 00 00 00 00 00 00 10 01 00 00 04 03 00 00 08 11 22 33 44")},
+      {"attribute longer than the body", cat({lookup_hdr, raw_body(12, hex("02 00 00 10 61 62 63 00"))})},
+      {"attribute of length 0", cat({invoke_hdr, raw_body(8, hex("03 00 00 00"))})},
+      {"attribute of length 2", cat({lookup_hdr, raw_body(8, hex("02 00 00 02"))})},
+      {"trailing bytes after the attributes", cat({lookup_hdr, raw_body(6, hex("00 00"))})},
+      {"trailing bytes after an OBJID", cat({invoke_hdr, raw_body(14, hex("03 00 00 08 11 22 33 44 00 00"))})},
+      {"DATA longer than the body", cat({invoke_hdr, raw_body(12, hex("07 00 00 10 00 00 00 00"))})},
+      {"frame: attribute of length 0", hex("00 05 00 01 11 22 33 44 00 00 00 08 03 00 00 00")},
   };
   int n = 0;
   for (const auto& tc : cases) {
