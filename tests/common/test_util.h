@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sys/types.h>
 
 #include <string>
@@ -77,6 +78,19 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+// Whether the tests run on the CPU they were built for, not under the
+// emulator a cross build's ctest names in $VYN_EMULATOR: there every step is
+// many times slower, and a process's resident size is the emulator's own,
+// its translated code included.
+inline bool underEmulator() {
+    const char *emulator = std::getenv("VYN_EMULATOR");
+    return emulator != nullptr && *emulator != '\0';
+}
+
+// Whether a process's resident size measures what the program holds: not
+// under ASan (freed memory stays in quarantine) nor under an emulator.
+inline bool residentSizeIsTheProgram() { return !kAddressSanitizer && !underEmulator(); }
 
 // size bytes that end where an inaccessible page begins: a read one byte
 // past them faults, with or without a sanitizer.

@@ -50,7 +50,7 @@ ToolResult runWithCeiling(const std::vector<std::string> &args, const std::strin
         command = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=1500 exec " + command;
     else
         command = "exec " + command;
-    if (std::getenv("VYN_EMULATOR") == nullptr && !kAddressSanitizer)
+    if (!kAddressSanitizer && !underEmulator())
         command = "ulimit -v 800000 && " + command;
     if (!feed.empty())
         command = feed + " | { " + command + "; }";

@@ -55,7 +55,7 @@ TEST(ToolServe, FortySendersKilledMidRequestStayWithinTheBoundAndGoAway) {
                     before, peak, static_cast<long>(refused), kBoundKiB);
         EXPECT_GT(refused, 0);
         EXPECT_EQ(std::count(st.begin(), st.end(), 0) + refused, 480);
-        if (!kAddressSanitizer) {
+        if (residentSizeIsTheProgram()) {
             EXPECT_LT(peak - before, kBoundKiB + kOverheadKiB);
         }
     }  // the senders are killed here
@@ -64,14 +64,14 @@ TEST(ToolServe, FortySendersKilledMidRequestStayWithinTheBoundAndGoAway) {
     for (int i = 0; i < 100; ++i) {
         usleep(50000);
         after = residentKiB(server.pid());
-        if (kAddressSanitizer ? i >= 60 : after - before < 4 * 1024)
+        if (residentSizeIsTheProgram() ? after - before < 4 * 1024 : i >= 60)
             break;
     }
     const std::string out = readText(tmp.file("serve.out"));
     std::printf("[ memory   ] vynmsg serve %ld KiB after the expiry\n", after);
     EXPECT_NE(out.find("dropped after"), std::string::npos) << out;
     EXPECT_NE(out.find("the limit is 134217728"), std::string::npos) << out;
-    if (!kAddressSanitizer) {
+    if (residentSizeIsTheProgram()) {
         EXPECT_LT(after - before, 4 * 1024);
     }
     EXPECT_EQ(server.stop(), 0);

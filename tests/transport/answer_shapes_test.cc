@@ -264,7 +264,7 @@ TEST_F(AnswerShapes, ACallerWhoseHandlerKeepsNothingStaysSmall) {
     std::printf("[ memory   ] caller's peak RSS %ld KiB for an answer of %d objects\n", report[2], kObjects);
     // under ASan freed memory stays in quarantine; under an emulator (a
     // cross build's run) the figure is the emulator's own
-    if (!vyn::test::kAddressSanitizer && std::getenv("VYN_EMULATOR") == nullptr) {
+    if (vyn::test::residentSizeIsTheProgram()) {
         EXPECT_LE(report[2], 32 * 1024);
     }
 }

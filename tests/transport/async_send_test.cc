@@ -453,8 +453,7 @@ TEST_F(AsyncSend, ALoopTimerKeepsItsBeatThroughALargeExchange) {
                 bestAsyncUs / 1000.0, beat.worstUs / 1000.0);
     // The bound is the library's on the CPU it runs on: an emulated one
     // (a cross build's tests under qemu) makes every step many times slower.
-    const char *emulator = std::getenv("VYN_EMULATOR");
-    if (emulator == nullptr || *emulator == '\0') {
+    if (!vyn::test::underEmulator()) {
         EXPECT_LT(bestAsyncUs, 5000);
     }
     help_delMsg(&m, 1);
