@@ -36,7 +36,8 @@ struct Bus {
         if (!daemon.ok())
             return;
         server = std::make_unique<vyn::test::ToolProcess>(
-            std::vector<std::string>{"serve", kObject, "-s", daemon.socket_path()});
+            // 10^4 objects of 10 parameters are some 130 MiB of records
+            std::vector<std::string>{"serve", kObject, "-s", daemon.socket_path(), "--max-held", "512"});
         sink = std::make_unique<vyn::test::BusServerProcess>(
             daemon.socket_path(), [](ubus_context *c) { return vyn::test::addTestObject(c, kSink); });
         if (!sink->ok())

@@ -73,6 +73,10 @@ TEST(ToolUsage, BadCommandLinesExitTwoWithOneLine) {
         {{"send", "obj", "echo", "f", "-t", "-1"}, "bad time-out '-1'"},
         {{"serve"}, "expected OBJECT"},
         {{"serve", "a", "b"}, "expected OBJECT"},
+        {{"serve", "a", "--expire", "0"}, "bad expiry '0'"},
+        {{"serve", "a", "--max-held", "0"}, "bad bound '0': whole MiB from 1"},
+        {{"serve", "a", "--max-held", "2097152"}, "bad bound '2097152'"},
+        {{"serve", "a", "--max-held", "64k"}, "bad bound '64k'"},
     };
     for (const UsageCase &c : cases) {
         SCOPED_TRACE(c.error);

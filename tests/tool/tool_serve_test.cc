@@ -21,7 +21,7 @@
 namespace vyn::test {
 namespace {
 
-constexpr long kBoundKiB = 128 * 1024;
+constexpr long kBoundKiB = 64 * 1024;  // --max-held 64
 // The process's own: libubus's receive buffer, the blob of the part being
 // decoded, the allocator's slack around the records.
 constexpr long kOverheadKiB = 16 * 1024;
@@ -37,7 +37,7 @@ TEST(ToolServe, FortySendersKilledMidRequestStayWithinTheBoundAndGoAway) {
     UbusdFixture bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
     TempDir tmp;
-    ToolProcess server(toolPath(), {"serve", "tool.held", "-s", bus.socket_path(), "--expire", "1"},
+    ToolProcess server(toolPath(), {"serve", "tool.held", "-s", bus.socket_path(), "--expire", "1", "--max-held", "64"},
                        tmp.file("serve.out"), true);
     ASSERT_TRUE(waitForObject(bus.socket_path(), "tool.held", [&] { return server.running(); }));
     const long before = residentKiB(server.pid());
@@ -70,7 +70,7 @@ TEST(ToolServe, FortySendersKilledMidRequestStayWithinTheBoundAndGoAway) {
     const std::string out = readText(tmp.file("serve.out"));
     std::printf("[ memory   ] vynmsg serve %ld KiB after the expiry\n", after);
     EXPECT_NE(out.find("dropped after"), std::string::npos) << out;
-    EXPECT_NE(out.find("the limit is 134217728"), std::string::npos) << out;
+    EXPECT_NE(out.find("the limit is 67108864"), std::string::npos) << out;
     if (residentSizeIsTheProgram()) {
         EXPECT_LT(after - before, 4 * 1024);
     }

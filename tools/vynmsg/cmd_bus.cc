@@ -42,7 +42,7 @@ constexpr char kSendUsage[] =
     "arrived is printed), 2 bad usage or bad document.\n";
 
 constexpr char kServeUsage[] =
-    "Usage: vynmsg serve OBJECT [-s SOCKET] [-v] [--expire SECONDS]\n"
+    "Usage: vynmsg serve OBJECT [-s SOCKET] [-v] [--expire SECONDS] [--max-held MIB]\n"
     "       vynmsg serve wsd [-s SOCKET]\n"
     "       vynmsg serve polld [-s SOCKET] [--silent]\n"
     "Registers OBJECT on the bus with three methods and serves it until SIGINT or\n"
@@ -67,10 +67,12 @@ constexpr char kServeUsage[] =
     "  -v, --verbose  one line on standard error per request part received\n"
     "  --expire SECONDS  a partial echo request (its last part not yet in) is\n"
     "                 dropped when no part of it came for this long (default 30,\n"
-    "                 the default time-out of 'vynmsg send'); the decoded records\n"
-    "                 held for all callers together stay under 128 MiB, a request\n"
-    "                 that could pass it is refused with status 11 (no memory);\n"
-    "                 standard error gets a line when either acts\n"
+    "                 the default time-out of 'vynmsg send')\n"
+    "  --max-held MIB  the decoded records of the partial echo requests of all\n"
+    "                 callers together stay under this (default 128; about 1.3 KB\n"
+    "                 per parameter); a request part that could pass it is refused\n"
+    "                 with status 11 (no memory). Standard error gets a line when\n"
+    "                 this bound or the expiry acts\n"
     "  --silent  (serve polld) never answer, so that callers time out\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
@@ -144,11 +146,20 @@ void onAnswer(ubus_request *req, int /*type*/, blob_attr *msg) {
     }
 }
 
-bool parseSeconds(const char *text, int *seconds) {
+// A whole decimal number from 0 to max, the whole text.
+bool parseWhole(const char *text, long max, long *value) {
     char *end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > kMaxTimeoutS)
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool parseSeconds(const char *text, int *seconds) {
+    long v = 0;
+    if (!parseWhole(text, kMaxTimeoutS, &v))
         return false;
     *seconds = static_cast<int>(v);
     return true;
@@ -173,8 +184,12 @@ const blobmsg_policy kPolldArgs[] = {{"objflag", BLOBMSG_TYPE_INT32}, {"Mgh", BL
 // kMaxHeldBytes (a part that could pass it is refused with NO_MEMORY). A
 // request whose parts do not add up to its "MsgSize" lost parts on the way
 // and is refused with INVALID_ARGUMENT rather than answered as if whole.
-// The helper's lines say when a bound acts and why.
-constexpr uint64_t kMaxHeldBytes = uint64_t{128} << 20;
+// The helper's lines say when a bound acts and why. A request's records
+// take about 1.3 KB per parameter: the default holds some 100,000
+// parameters; `--max-held` sets another bound.
+constexpr long kDefaultMaxHeldMiB = 128;
+constexpr long kMaxMaxHeldMiB = 1L << 20;  // 1 TiB: only what fits in the address space counts
+long gMaxHeldMiB = kDefaultMaxHeldMiB;
 
 int gExpireS = kDefaultTimeoutS;
 bool gConnectionLost = false;
@@ -310,15 +325,20 @@ int cmdServe(int argc, char **argv) {
     int status = kExitOk;
     bool silent = false;
     const char *expireText = nullptr;
+    const char *maxHeldText = nullptr;
     if (!parseCommandLine(argc, argv,
                           {{'v', "verbose", false, nullptr, &gVerbose},
                            {0, "silent", false, nullptr, &silent},
-                           {0, "expire", true, &expireText, nullptr}},
+                           {0, "expire", true, &expireText, nullptr},
+                           {0, "max-held", true, &maxHeldText, nullptr}},
                           kServeUsage, args, &status))
         return status;
     if (expireText != nullptr && (!parseSeconds(expireText, &gExpireS) || gExpireS == 0))
         return report(kExitUsage, "serve", "bad expiry '%s': whole seconds from 1 to %d", expireText,
                       kMaxTimeoutS);
+    if (maxHeldText != nullptr && (!parseWhole(maxHeldText, kMaxMaxHeldMiB, &gMaxHeldMiB) || gMaxHeldMiB == 0))
+        return report(kExitUsage, "serve", "bad bound '%s': whole MiB from 1 to %ld", maxHeldText,
+                      kMaxMaxHeldMiB);
     if (args.size() != 1)
         return report(kExitUsage, "serve", "expected OBJECT (see 'vynmsg serve --help')");
     const bool polldStandIn = std::strcmp(args[0], polld::kPolldObject) == 0;
@@ -347,7 +367,7 @@ int cmdServe(int argc, char **argv) {
     return runServer("serve", object, [](ubus_context *ctx, ubus_object &obj) {
         VynServeLimits limits{};
         limits.ExpiryMs = static_cast<uint32_t>(gExpireS) * 1000u;
-        limits.MaxHeldBytes = kMaxHeldBytes;
+        limits.MaxHeldBytes = static_cast<uint64_t>(gMaxHeldMiB) << 20;
         return help_serve(ctx, &obj, "echo", onEchoRequest, nullptr, &limits);
     });
 }
