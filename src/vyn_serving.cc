@@ -40,7 +40,7 @@ int help_serve(struct ubus_context *ctx, struct ubus_object *obj, const char *me
                VynServeHandler handler, void *priv, const VynServeLimits *limits) noexcept {
     if (vyn::missingArgument(__func__, {ctx, obj, method, reinterpret_cast<const void *>(handler)}))
         return vyn::kFailed;
-    return vyn::bus::serve(ctx, obj, method, handler, priv, limits);
+    return vyn::bus::serve(obj, method, handler, priv, limits);
 }
 
 int help_serveEnd(struct ubus_object *obj, const char *method) noexcept {

@@ -51,7 +51,6 @@ struct Gathering {
 
 struct Registration {
     list_head link;  // in gRegistrations
-    ubus_context *ctx;
     ubus_object *obj;
     VynServeHandler handler;
     void *priv;
@@ -320,8 +319,8 @@ void handOver(Gathering *g, ubus_context *ctx, ubus_request_data *req) {
 
 }  // namespace
 
-int serve(ubus_context *ctx, ubus_object *obj, const char *method, VynServeHandler handler,
-          void *priv, const VynServeLimits *limits) {
+int serve(ubus_object *obj, const char *method, VynServeHandler handler, void *priv,
+          const VynServeLimits *limits) {
     if (registrationOf(obj, method) != nullptr) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s %s is served already\n", "help_serve", __LINE__,
                  obj->name != nullptr ? obj->name : "", method);
@@ -332,7 +331,6 @@ int serve(ubus_context *ctx, ubus_object *obj, const char *method, VynServeHandl
     if (reg == nullptr)
         return kFailed;
     std::memcpy(reg->method, method, len);
-    reg->ctx = ctx;
     reg->obj = obj;
     reg->handler = handler;
     reg->priv = priv;

@@ -7,8 +7,10 @@
 
 namespace vyn::bus {
 
-int serve(ubus_context *ctx, ubus_object *obj, const char *method, VynServeHandler handler,
-          void *priv, const VynServeLimits *limits);
+// Each request arrives with its own context (serveMethod's); obj's context
+// is not kept.
+int serve(ubus_object *obj, const char *method, VynServeHandler handler, void *priv,
+          const VynServeLimits *limits);
 int serveEnd(ubus_object *obj, const char *method);
 int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
                 blob_attr *msg);
