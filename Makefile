@@ -200,6 +200,8 @@ CROSS_CMAKE  = -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/cross-toolchain.cmake) -DV
 # Footprint: the files a device carries, -Os and stripped (the rows after
 # `make bench`'s speed table).
 FOOTPRINT_BUILD ?= $(BUILD)/footprint-$(CROSS)
+# The router's bound on the library (MIPS release build); none elsewhere.
+FOOTPRINT_LIMIT ?= $(if $(filter mips-linux-gnu,$(CROSS)),65536)
 
 .PHONY: cross-deps test-cross footprint
 
@@ -215,7 +217,7 @@ footprint: cross-deps
 	cmake -S . -B $(FOOTPRINT_BUILD) $(CROSS_CMAKE) -DVYN_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	cmake --build $(FOOTPRINT_BUILD) -j $(JOBS) --target vynhelper helper ubox ubus ubusd >/dev/null
-	@cmake/footprint.sh $(CROSS)-strip $(FOOTPRINT_BUILD) $(CROSS)
+	@cmake/footprint.sh $(CROSS)-strip $(FOOTPRINT_BUILD) $(CROSS) $(FOOTPRINT_LIMIT)
 
 # Every fuzz target at once for FUZZ_MINUTES on FUZZ_CORES cores (default:
 # all), built optimised with ASan and UBSan in FUZZ_BUILD; then each corpus

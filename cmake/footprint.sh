@@ -6,11 +6,15 @@
 # compiled before the link-time optimisation and the dropping of unused
 # sections, which the linked library has been through.
 #
-#   cmake/footprint.sh STRIP BUILD_DIR TRIPLET
+#   cmake/footprint.sh STRIP BUILD_DIR TRIPLET [LIMIT]
+#
+# With LIMIT, a stripped libvynhelper.so larger than LIMIT bytes fails it
+# (after the table), with one line saying by how much.
 set -eu
 strip=${1:?usage: footprint.sh STRIP BUILD_DIR TRIPLET}
 build=${2:?usage: footprint.sh STRIP BUILD_DIR TRIPLET}
 triplet=${3:?usage: footprint.sh STRIP BUILD_DIR TRIPLET}
+limit=${4:-}
 size=${strip%strip}size
 
 out=$build/stripped
@@ -44,3 +48,13 @@ done | sort -k5 -n -r | awk '
   $1 ~ /^\.rodata/ { rodata += $2 }
   $1 ~ /^\.(s?data|s?bss|data\.rel\.ro|got)/ { data += $2 }
   END { printf "  %-32s %8d %8d %8d %8d\n", "linked library", text, rodata, data, text + rodata + data }'
+
+if [ -n "$limit" ]; then
+  library=$(wc -c < "$out/libvynhelper.so")
+  if [ "$library" -gt "$limit" ]; then
+    echo "footprint: libvynhelper.so is $library bytes, $((library - limit)) over its bound of $limit" >&2
+    exit 1
+  fi
+  printf '
+libvynhelper.so: %d bytes, %d under its bound of %d\n' "$library" "$((limit - library))" "$limit"
+fi
