@@ -280,7 +280,7 @@ void endRequest(VynServeRequest *r, int status) {
 // get their turns in between.
 void onAnswerStep(uloop_timeout *t) {
     VynServeRequest *r = container_of(t, VynServeRequest, step);
-    const PartEncoder::Fill f = r->encoder.next() ? r->encoder.fill() : PartEncoder::Fill::OutOfMemory;
+    const PartEncoder::Fill f = r->encoder.next();
     if (f == PartEncoder::Fill::OutOfMemory) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed: answer to client %08x cut short\n",
                  "help_serveAnswer", __LINE__, r->peer);
@@ -502,8 +502,7 @@ int serveAnswer(VynServeRequest *r, MsgHeader *answer, int status) {
     }
     r->answer = *answer;
     answer->ObjListHead = nullptr;
-    const bool started = r->encoder.begin(r->answer);
-    const PartEncoder::Fill f = started ? r->encoder.fill() : PartEncoder::Fill::OutOfMemory;
+    const PartEncoder::Fill f = r->encoder.begin(r->answer);
     if (f == PartEncoder::Fill::OutOfMemory) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed: answer to client %08x not sent\n",
                  "help_serveAnswer", __LINE__, r->peer);

@@ -145,13 +145,13 @@ int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_han
     // server refused (or that timed out) ends the send: the parts after it
     // would be refused too, or take as long.
     PartEncoder encoder;
-    PartEncoder::Fill fill = encoder.begin(msg) ? encoder.fill() : PartEncoder::Fill::OutOfMemory;
+    PartEncoder::Fill fill = encoder.begin(msg);
     int status = 0;
     while (fill != PartEncoder::Fill::OutOfMemory) {
         status = invokeThrough(relay, ctx, id, method, encoder.part(), timeoutMs);
         if (status != 0 || fill == PartEncoder::Fill::Last)
             break;
-        fill = encoder.next() ? encoder.fill() : PartEncoder::Fill::OutOfMemory;
+        fill = encoder.next();
     }
     if (fill == PartEncoder::Fill::OutOfMemory) {
         // The rest of the message would arrive shorter than sent: send none of it.
