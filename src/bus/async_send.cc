@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "bus/answer_relay.h"
 #include "bus/part_tally.h"
+#include "bus/transport.h"
 #include "codec/encoder.h"
 #include "internal/no_function_check.h"
 #include "internal/status.h"
@@ -156,12 +156,6 @@ using Send = VynAsyncSend;
 constexpr long kDeliverBudgetNs = 1000000;
 constexpr size_t kHeldLimit = size_t{1} << 20;
 
-int64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 // libubus hands over every message it finds on the socket before it
@@ -234,7 +228,7 @@ Reader *readerOf(ubus_context *ctx) {
 
 // An answer came through the reader's context.
 void noteRead(Reader *r) {
-    const int64_t now = nowNs();
+    const int64_t now = monotonicNs();
     if (!r->reading) {
         r->reading = true;
         r->since = now;
@@ -408,11 +402,11 @@ bool tookPart(Send *s, PartEncoder::Fill f) {
 
 void onStep(uloop_timeout *t) {
     Send *s = container_of(t, Send, step);
-    const int64_t start = nowNs();
+    const int64_t start = monotonicNs();
     while (s->held != nullptr) {
         if (!deliverHeld(s))
             return;
-        if (s->held != nullptr && nowNs() - start > kDeliverBudgetNs) {
+        if (s->held != nullptr && monotonicNs() - start > kDeliverBudgetNs) {
             uloop_timeout_set(&s->step, 0);
             return;
         }

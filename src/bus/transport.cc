@@ -38,12 +38,6 @@ int32_t mapInvokeStatus(int status) {
 // the one before.
 constexpr long kPaceLimitNs = 20 * 1000 * 1000;
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Bytes written on the connection that its peer has not read yet; 0 when
 // that cannot be told.
 int unreadBytes(const ubus_context *ctx) {
@@ -90,6 +84,12 @@ void readSocketPathFromEnvironment() {
 }
 
 }  // namespace
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 bool setSocketPath(const char *path) {
     pthread_once(&gSocketPathFromEnvironment, readSocketPathFromEnvironment);

@@ -9,6 +9,7 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/notify.h"
+#include "internal/no_function_check.h"
 #include "internal/status.h"
 
 namespace vyn::web {
@@ -55,7 +56,8 @@ namespace {
 
 // Builds the status notification and hands it to send (with arg; the
 // status of the send); everything allocated is released before it returns.
-int32_t sendStatus(uint32_t id, uint8_t type, const char *text,
+// (Calls through function pointers of this library only.)
+VYN_NO_FUNCTION_CHECK int32_t sendStatus(uint32_t id, uint8_t type, const char *text,
                    int32_t (*send)(blob_buf *buf, void *arg), void *arg) {
     ParamList *head = HELP_CREATE_PARAM();
     if (head == nullptr)
