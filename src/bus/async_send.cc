@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "bus/answer_relay.h"
 #include "bus/part_tally.h"
+#include "bus/transport.h"
 #include "codec/encoder.h"
 #include "internal/no_function_check.h"
 #include "internal/status.h"
@@ -156,12 +156,6 @@ using Send = VynAsyncSend;
 constexpr long kDeliverBudgetNs = 1000000;
 constexpr size_t kHeldLimit = size_t{1} << 20;
 
-int64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 // libubus hands over every message it finds on the socket before it
@@ -234,7 +228,7 @@ Reader *readerOf(ubus_context *ctx) {
 
 // An answer came through the reader's context.
 void noteRead(Reader *r) {
-    const int64_t now = nowNs();
+    const int64_t now = monotonicNs();
     if (!r->reading) {
         r->reading = true;
         r->since = now;
@@ -394,9 +388,9 @@ void write(WriteWaiter *w) {
         uloop_timeout_set(&s->timer, s->target.timeoutMs);
 }
 
-// Makes the next part; false when memory ran out (the send then ended).
-bool fillPart(Send *s) {
-    const PartEncoder::Fill f = s->encoder.fill();
+// Takes the part the encoder made; false when memory ran out (the send
+// then ended).
+bool tookPart(Send *s, PartEncoder::Fill f) {
     if (f == PartEncoder::Fill::OutOfMemory) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", s->target.fn, __LINE__);
         finish(s, kFailed);
@@ -408,11 +402,11 @@ bool fillPart(Send *s) {
 
 void onStep(uloop_timeout *t) {
     Send *s = container_of(t, Send, step);
-    const int64_t start = nowNs();
+    const int64_t start = monotonicNs();
     while (s->held != nullptr) {
         if (!deliverHeld(s))
             return;
-        if (s->held != nullptr && nowNs() - start > kDeliverBudgetNs) {
+        if (s->held != nullptr && monotonicNs() - start > kDeliverBudgetNs) {
             uloop_timeout_set(&s->step, 0);
             return;
         }
@@ -437,12 +431,8 @@ void onStep(uloop_timeout *t) {
         return;
     }
     if (!s->last) {
-        if (!s->encoder.next()) {
-            HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", s->target.fn, __LINE__);
-            finish(s, kFailed);
-        } else if (fillPart(s)) {
+        if (tookPart(s, s->encoder.next()))
             whenWritable(s->ctx, &s->waiter);
-        }
         return;
     }
     // without a handler the answers are not judged, as by the synchronous send
@@ -500,7 +490,7 @@ PartEncoder::~PartEncoder() {
         blob_buf_free(&buf_);
 }
 
-bool PartEncoder::begin(const MsgHeader &msg) {
+PartEncoder::Fill PartEncoder::begin(const MsgHeader &msg) {
     msg_ = &msg;
     total_ = 0;
     cursor_ = nullptr;
@@ -510,7 +500,7 @@ bool PartEncoder::begin(const MsgHeader &msg) {
         if (head != nullptr)
             cursor_ = head->ObjLink.next;
     });
-    return codec::startPart(&buf_, msg);
+    return codec::startPart(&buf_, msg) ? fill() : Fill::OutOfMemory;
 }
 
 PartEncoder::Fill PartEncoder::fill() {
@@ -540,9 +530,9 @@ PartEncoder::Fill PartEncoder::fill() {
     return result;
 }
 
-bool PartEncoder::next() {
+PartEncoder::Fill PartEncoder::next() {
     total_ += static_cast<uint32_t>(buf_.buflen);
-    return codec::nextPart(&buf_, *msg_);
+    return codec::nextPart(&buf_, *msg_) ? fill() : Fill::OutOfMemory;
 }
 
 int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHeader *msg,
@@ -595,12 +585,9 @@ int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHe
         if (made)
             std::memcpy(s->blob, blob, len);
     } else {
-        made = s->encoder.begin(*msg);
-        if (made) {
-            const PartEncoder::Fill f = s->encoder.fill();
-            made = f != PartEncoder::Fill::OutOfMemory;
-            s->last = f == PartEncoder::Fill::Last;
-        }
+        const PartEncoder::Fill f = s->encoder.begin(*msg);
+        made = f != PartEncoder::Fill::OutOfMemory;
+        s->last = f == PartEncoder::Fill::Last;
     }
     if (!made) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", target.fn, __LINE__);

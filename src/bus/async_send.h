@@ -24,10 +24,10 @@ void whenWritable(ubus_context *ctx, WriteWaiter *w);
 // Takes w out of its queue; nothing when it does not wait.
 void stopWaiting(WriteWaiter *w);
 
-// Encodes a message one part at a time, the same bytes the synchronous send
-// writes: fill() adds objects until the part threshold or the end of the
-// list, next() starts the part after one that went out. The message is read
-// as the parts are made.
+// Encodes a message one part at a time, the same bytes for every send:
+// begin() makes the first part, next() the part after one that went out,
+// each with objects until the part threshold or the end of the list. The
+// message is read as the parts are made.
 class PartEncoder {
   public:
     enum class Fill { Part, Last, OutOfMemory };
@@ -37,13 +37,13 @@ class PartEncoder {
     PartEncoder(const PartEncoder &) = delete;
     PartEncoder &operator=(const PartEncoder &) = delete;
 
-    // False when not even the first part's header could be allocated.
-    bool begin(const MsgHeader &msg);
-    Fill fill();
-    bool next();
+    Fill begin(const MsgHeader &msg);
+    Fill next();
     blob_attr *part() const { return buf_.head; }
 
   private:
+    Fill fill();
+
     blob_buf buf_{};
     const MsgHeader *msg_ = nullptr;
     const list_head *cursor_ = nullptr;  // link of the next object to write

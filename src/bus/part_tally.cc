@@ -6,8 +6,8 @@
 namespace vyn::bus {
 namespace {
 
-constexpr uint64_t kStep = 256;  // libubox's growth step
-constexpr uint64_t kThreshold = VYN_PART_THRESHOLD;
+constexpr uint32_t kStep = 256;  // libubox's growth step
+constexpr uint32_t kThreshold = VYN_PART_THRESHOLD;
 // Tables nested deeper than this are taken as one attribute: no encoder of
 // this library nests more than two levels.
 constexpr int kMaxDepth = 16;
@@ -15,27 +15,28 @@ constexpr char kKeyTimer[] = "rt";  // the first of a polling item's timer field
 
 // The allocation libubox gives a buffer that must hold n bytes and holds
 // fewer: the next whole step strictly above n.
-uint64_t stepAbove(uint64_t n) { return (n / kStep + 1) * kStep; }
+uint32_t stepAbove(uint32_t n) { return (n / kStep + 1) * kStep; }
 
 // One attribute where it lies in the part: offsets from the part's root
-// header, which sits at the start of the sender's buffer.
+// header, which sits at the start of the sender's buffer. A part is one
+// blob (at most 2^24 bytes), so its offsets and allocations fit 32 bits.
 struct Placed {
     codec::AttrView v;
-    uint64_t at = 0;     // offset of its header
-    uint64_t end = 0;    // at + its unpadded length
+    uint32_t at = 0;     // offset of its header
+    uint32_t end = 0;    // at + its unpadded length
     bool nest = false;   // a blobmsg table or array, read into
-    uint64_t open = 0;   // for a nest: where its children begin
+    uint32_t open = 0;   // for a nest: where its children begin
 };
 
 size_t place(const char *base, const char *p, size_t rem, Placed &a) {
     const size_t pad = codec::viewAttr(p, rem, a.v);
     if (pad == 0)
         return 0;
-    a.at = static_cast<uint64_t>(p - base);
+    a.at = static_cast<uint32_t>(p - base);
     a.end = a.at + (codec::readBe32(p) & BLOB_ATTR_LEN_MASK);
     a.nest = a.v.wellFormed && (codec::readBe32(p) & BLOB_ATTR_EXTENDED) != 0 &&
              (a.v.type == BLOBMSG_TYPE_TABLE || a.v.type == BLOBMSG_TYPE_ARRAY);
-    a.open = a.nest ? static_cast<uint64_t>(a.v.data - base) : 0;
+    a.open = a.nest ? static_cast<uint32_t>(a.v.data - base) : 0;
     return pad;
 }
 
@@ -51,9 +52,9 @@ size_t place(const char *base, const char *p, size_t rem, Placed &a) {
 // children need not be read; a table that ends within the allocation
 // changes nothing either.
 struct Growth {
-    uint64_t alloc = 0;
+    uint32_t alloc = 0;
 
-    void need(uint64_t n) {
+    void need(uint32_t n) {
         if (n > alloc)
             alloc = stepAbove(n);
     }
@@ -81,7 +82,7 @@ struct Growth {
 
 // What the last add into a (the attribute itself, or the last attribute
 // inside it) needed.
-uint64_t lastNeed(const char *base, const Placed &a, int depth) {
+uint32_t lastNeed(const char *base, const Placed &a, int depth) {
     if (!a.nest || depth >= kMaxDepth)
         return a.end;
     Placed child, last;
@@ -113,8 +114,8 @@ struct PartView {
     bool timers = false;     // its first object carries a polling timer
     bool last = false;       // carries "MsgSize"
     uint32_t msgSize = 0;
-    uint64_t alloc = 0;      // partAllocation
-    uint64_t need = 0;       // what the last add before "MsgSize" needed
+    uint32_t alloc = 0;      // partAllocation
+    uint32_t need = 0;       // what the last add before "MsgSize" needed
 };
 
 PartView viewPart(const blob_attr *msg) {
@@ -123,7 +124,7 @@ PartView viewPart(const blob_attr *msg) {
     const char *p = static_cast<const char *>(blob_data(msg));
     size_t rem = blob_len(msg);
     Growth growth;
-    growth.need(static_cast<uint64_t>(p - base));  // the root, by blob_buf_init
+    growth.need(static_cast<uint32_t>(p - base));  // the root, by blob_buf_init
     Placed a, last;
     bool any = false;
     for (bool first = true; size_t pad = place(base, p, rem, a); first = false) {

@@ -34,6 +34,39 @@ uint64_t blockCost(size_t size) {
     return c < 32 ? 32 : c;
 }
 
+// What the bounds need of a flavour's records: their sizes, where an
+// object keeps its links, and the attributes of its shorter row.
+struct ListShape {
+    uint16_t objSize;
+    uint16_t paramSize;
+    uint16_t objLink;    // offset of ObjLink in an object
+    uint16_t paramLink;  // offset of ParamHead.ParamLink in an object
+    uint16_t rows;
+};
+
+template <class F>
+constexpr ListShape shapeOf() {
+    using Obj = typename F::Obj;
+    constexpr size_t rows = F::kObjFields.size() < F::kParamFields.size() ? F::kObjFields.size()
+                                                                          : F::kParamFields.size();
+    return {sizeof(Obj), sizeof(typename F::Param), offsetof(Obj, ObjLink),
+            offsetof(Obj, ParamHead.ParamLink), rows > 0 ? rows : 1};
+}
+
+constexpr ListShape kShapes[] = {shapeOf<ValueFlavour>(), shapeOf<AttrFlavour>(),
+                                 shapeOf<AcsFlavour>()};
+
+// nullptr when subOper selects no flavour.
+const ListShape *shapeFor(uint32_t subOper) {
+    switch (help_msgFlavour(subOper)) {
+        case HELP_FLAVOUR_VALUE: return &kShapes[0];
+        case HELP_FLAVOUR_ATTR: return &kShapes[1];
+        case HELP_FLAVOUR_ACS: return &kShapes[2];
+        case HELP_FLAVOUR_NONE: break;
+    }
+    return nullptr;
+}
+
 struct Registration;
 
 // One caller's request while its parts come in.
@@ -132,21 +165,16 @@ Gathering *newGathering(Registration *reg, uint32_t peer, uint32_t subOper) {
     g->subOper = subOper;
     g->msg.SubOper = subOper;
     g->expiry.cb = onExpiry;
-    bool ok = true;
-    withFlavour(subOper, [&](auto flavour) {
-        using Obj = typename decltype(flavour)::Obj;
-        auto *head = static_cast<Obj *>(help_calloc(1, sizeof(Obj), __FILE__, __LINE__));
-        ok = head != nullptr;
-        if (ok) {
-            INIT_LIST_HEAD(&head->ObjLink);
-            g->msg.ObjListHead = head;
-            g->held = blockCost(sizeof(Obj));
+    if (const ListShape *shape = shapeFor(subOper)) {
+        auto *head = static_cast<char *>(help_calloc(1, shape->objSize, __FILE__, __LINE__));
+        if (head == nullptr) {
+            g->~Gathering();
+            std::free(mem);
+            return nullptr;
         }
-    });
-    if (!ok) {
-        g->~Gathering();
-        std::free(mem);
-        return nullptr;
+        INIT_LIST_HEAD(reinterpret_cast<list_head *>(head + shape->objLink));
+        g->msg.ObjListHead = head;
+        g->held = blockCost(shape->objSize);
     }
     reg->held += g->held;
     reg->callers++;
@@ -154,9 +182,11 @@ Gathering *newGathering(Registration *reg, uint32_t peer, uint32_t subOper) {
     return g;
 }
 
-// Attributes in the area [p, p + len), nested ones included.
-uint64_t countAttrs(const char *p, size_t len, int depth) {
-    uint64_t n = 0;
+// Attributes in the area [p, p + len), nested ones included. An area is
+// at most 2^24 bytes (a blob's length) and an attribute takes 4 at least,
+// so 32 bits count them.
+uint32_t countAttrs(const char *p, size_t len, int depth) {
+    uint32_t n = 0;
     codec::AttrView v;
     while (size_t pad = codec::viewAttr(p, len, v)) {
         ++n;
@@ -171,30 +201,23 @@ uint64_t countAttrs(const char *p, size_t len, int depth) {
 // The most the records decoded from msg can take: a record is made of one
 // attribute per field of its row, so there are at most attributes / fields
 // of the shorter row.
-template <class F>
-uint64_t decodeBound(const blob_attr *msg) {
-    constexpr size_t rows = F::kObjFields.size() < F::kParamFields.size() ? F::kObjFields.size()
-                                                                          : F::kParamFields.size();
-    constexpr size_t widest = sizeof(typename F::Obj) > sizeof(typename F::Param)
-                                  ? sizeof(typename F::Obj)
-                                  : sizeof(typename F::Param);
-    const uint64_t attrs =
+uint64_t decodeBound(const ListShape &shape, const blob_attr *msg) {
+    const size_t widest = shape.objSize > shape.paramSize ? shape.objSize : shape.paramSize;
+    const uint32_t attrs =
         countAttrs(static_cast<const char *>(blob_data(msg)), blob_len(msg), 0);
-    return (attrs / (rows > 0 ? rows : 1) + 1) * blockCost(widest);
+    return (uint64_t{attrs / shape.rows} + 1) * blockCost(widest);
 }
 
-// The records after the object whose link is from, with their parameters.
-template <class F>
-uint64_t recordsAfter(const list_head *from, const typename F::Obj *head) {
-    using Obj = typename F::Obj;
+// The records after the object whose link is from, with their parameters;
+// anchor is the list's own link.
+uint64_t recordsAfter(const ListShape &shape, const list_head *from, const list_head *anchor) {
     uint64_t bytes = 0;
-    for (const list_head *l = from->next; l != &head->ObjLink; l = l->next) {
-        const auto *obj = reinterpret_cast<const Obj *>(reinterpret_cast<const char *>(l) -
-                                                        offsetof(Obj, ObjLink));
-        bytes += blockCost(sizeof(Obj));
-        const list_head *params = &obj->ParamHead.ParamLink;
+    for (const list_head *l = from->next; l != anchor; l = l->next) {
+        bytes += blockCost(shape.objSize);
+        const auto *params = reinterpret_cast<const list_head *>(
+            reinterpret_cast<const char *>(l) - shape.objLink + shape.paramLink);
         for (const list_head *p = params->next; p != nullptr && p != params; p = p->next)
-            bytes += blockCost(sizeof(typename F::Param));
+            bytes += blockCost(shape.paramSize);
     }
     return bytes;
 }
@@ -257,7 +280,7 @@ void endRequest(VynServeRequest *r, int status) {
 // get their turns in between.
 void onAnswerStep(uloop_timeout *t) {
     VynServeRequest *r = container_of(t, VynServeRequest, step);
-    const PartEncoder::Fill f = r->encoder.next() ? r->encoder.fill() : PartEncoder::Fill::OutOfMemory;
+    const PartEncoder::Fill f = r->encoder.next();
     if (f == PartEncoder::Fill::OutOfMemory) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed: answer to client %08x cut short\n",
                  "help_serveAnswer", __LINE__, r->peer);
@@ -409,13 +432,16 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
     }
 
     // Admitted only when what the part can decode to fits both bounds.
+    const ListShape *shape = shapeFor(g->subOper);
     uint64_t bound = 0;
+    const list_head *anchor = nullptr;
     const list_head *tail = nullptr;
-    withFlavour(g->subOper, [&](auto flavour) {
-        using F = decltype(flavour);
-        bound = decodeBound<F>(msg);
-        tail = static_cast<typename F::Obj *>(g->msg.ObjListHead)->ObjLink.prev;
-    });
+    if (shape != nullptr) {
+        bound = decodeBound(*shape, msg);
+        anchor = reinterpret_cast<const list_head *>(static_cast<const char *>(g->msg.ObjListHead) +
+                                                     shape->objLink);
+        tail = anchor->prev;
+    }
     const VynServeLimits &l = reg->limits;
     if (reg->held + bound > l.MaxHeldBytes || g->held + bound > l.MaxRequestBytes) {
         const bool alone = g->held + bound > l.MaxRequestBytes;
@@ -434,11 +460,7 @@ int serveMethod(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, con
     else
         help_blobToObjList(msg, &g->msg);
     g->tally.add(msg);
-    uint64_t added = 0;
-    withFlavour(g->subOper, [&](auto flavour) {
-        using F = decltype(flavour);
-        added = recordsAfter<F>(tail, static_cast<typename F::Obj *>(g->msg.ObjListHead));
-    });
+    const uint64_t added = shape != nullptr ? recordsAfter(*shape, tail, anchor) : 0;
     g->held += added;
     reg->held += added;
     if (!last) {
@@ -480,8 +502,7 @@ int serveAnswer(VynServeRequest *r, MsgHeader *answer, int status) {
     }
     r->answer = *answer;
     answer->ObjListHead = nullptr;
-    const bool started = r->encoder.begin(r->answer);
-    const PartEncoder::Fill f = started ? r->encoder.fill() : PartEncoder::Fill::OutOfMemory;
+    const PartEncoder::Fill f = r->encoder.begin(r->answer);
     if (f == PartEncoder::Fill::OutOfMemory) {
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed: answer to client %08x not sent\n",
                  "help_serveAnswer", __LINE__, r->peer);

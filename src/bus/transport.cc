@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "bus/answer_relay.h"
-#include "codec/encoder.h"
+#include "bus/async_send.h"
 #include "internal/status.h"
 
 namespace vyn::bus {
@@ -37,12 +37,6 @@ int32_t mapInvokeStatus(int status) {
 // A server waits at most this long per reply part for the daemon to take
 // the one before.
 constexpr long kPaceLimitNs = 20 * 1000 * 1000;
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Bytes written on the connection that its peer has not read yet; 0 when
 // that cannot be told.
@@ -90,6 +84,12 @@ void readSocketPathFromEnvironment() {
 }
 
 }  // namespace
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 bool setSocketPath(const char *path) {
     pthread_once(&gSocketPathFromEnvironment, readSocketPathFromEnvironment);
@@ -140,39 +140,33 @@ int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_han
         return kFailed;
     }
 
-    blob_buf buf{};
-    blob_buf_init(&buf, BLOBMSG_TYPE_TABLE);
     AnswerRelay relay(ctx, cb, priv);
+    // The same encoder as the asynchronous send's, part by part. A part the
+    // server refused (or that timed out) ends the send: the parts after it
+    // would be refused too, or take as long.
+    PartEncoder encoder;
+    PartEncoder::Fill fill = encoder.begin(msg);
     int status = 0;
-    auto invoke = [&](blob_buf *part) {
-        status = invokeThrough(relay, ctx, id, method, part->head, timeoutMs);
-        return status;
-    };
-    // A part the server refused (or that timed out) ends the send: the
-    // parts after it would be refused too, or take as long.
-    const codec::Encoded encoded = codec::encodeMessage(&buf, msg, [&](blob_buf *part) {
-        return invoke(part) != 0 ? codec::PartAction::Abort : codec::PartAction::Sent;
-    });
-    int32_t result;
-    if (encoded == codec::Encoded::Aborted) {
-        result = mapInvokeStatus(status);
-    } else if (encoded == codec::Encoded::OutOfMemory) {
+    while (fill != PartEncoder::Fill::OutOfMemory) {
+        status = invokeThrough(relay, ctx, id, method, encoder.part(), timeoutMs);
+        if (status != 0 || fill == PartEncoder::Fill::Last)
+            break;
+        fill = encoder.next();
+    }
+    if (fill == PartEncoder::Fill::OutOfMemory) {
         // The rest of the message would arrive shorter than sent: send none of it.
         HELP_LOG(ERROR, "libvynhelper{%s, %d}:Memory alloc Failed\n", "help_sendMsgToServer", __LINE__);
-        result = kFailed;
-    } else {
-        result = mapInvokeStatus(invoke(&buf));
-        if (result == kOk && relay.verdict() == Verdict::Incomplete) {
-            char text[sizeof SendReport::incomplete];
-            relay.describe(text, sizeof text, obj, method);
-            HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "help_sendMsgToServer", __LINE__, text);
-            if (report != nullptr)
-                std::memcpy(report->incomplete, text, sizeof text);
-            result = kIncomplete;
-        }
+        return kFailed;
     }
-    if (buf.buf != nullptr)
-        blob_buf_free(&buf);
+    int32_t result = mapInvokeStatus(status);
+    if (result == kOk && relay.verdict() == Verdict::Incomplete) {
+        char text[sizeof SendReport::incomplete];
+        relay.describe(text, sizeof text, obj, method);
+        HELP_LOG(ERROR, "libvynhelper{%s, %d}:%s\n", "help_sendMsgToServer", __LINE__, text);
+        if (report != nullptr)
+            std::memcpy(report->incomplete, text, sizeof text);
+        result = kIncomplete;
+    }
     return result;
 }
 

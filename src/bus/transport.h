@@ -42,6 +42,9 @@ int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, 
 // help_sendUbusMessageCtx: the look-up and the invocation over ctx.
 int32_t sendUbusMessageOn(ubus_context *ctx, blob_buf *buf, const char *obj, const char *method);
 
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonicNs();
+
 // Before a method handler's reply part: when the daemon has not yet read
 // everything written on ctx, hands it the processor until it has (20 ms at
 // most); returns at once when nothing is unread. A daemon that reads a

@@ -69,7 +69,7 @@ inline void setFieldNumber(void *rec, const Field &f, uint32_t v) {
 
 // The header words of "Mgh", in wire order; the decoder fills them in this
 // order too (its header position 1..4).
-constexpr std::array<Field, 4> kHeaderFields{{
+inline constexpr std::array<Field, 4> kHeaderFields{{
     VYN_FIELD(MsgHeader, MainOper, "mo", BLOBMSG_TYPE_INT32, U32),
     VYN_FIELD(MsgHeader, SubOper, "so", BLOBMSG_TYPE_INT32, U32),
     VYN_FIELD(MsgHeader, Owner, "ow", BLOBMSG_TYPE_INT32, U32),
@@ -92,9 +92,9 @@ inline void storeHeaderWord(MsgHeader &msg, size_t index, uint32_t value, HelpMs
     setFieldNumber(&msg, f, value);
 }
 
-constexpr const char kKeyObjFlag[] = "objflag";
-constexpr const char kKeyHeader[] = "Mgh";
-constexpr const char kKeyMsgSize[] = "MsgSize";
+inline constexpr const char kKeyObjFlag[] = "objflag";
+inline constexpr const char kKeyHeader[] = "Mgh";
+inline constexpr const char kKeyMsgSize[] = "MsgSize";
 
 inline void clearField(void *rec, const Field &f) {
     if (f.kind == FieldKind::Text)

@@ -9,6 +9,7 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/notify.h"
+#include "internal/no_function_check.h"
 #include "internal/status.h"
 
 namespace vyn::web {
@@ -53,10 +54,11 @@ int blobToWsdData(const blob_attr *attr, WsdData &data) {
 
 namespace {
 
-// Builds the status notification and hands it to send (blob_buf * to the
+// Builds the status notification and hands it to send (with arg; the
 // status of the send); everything allocated is released before it returns.
-template <typename Send>
-int32_t sendStatus(uint32_t id, uint8_t type, const char *text, Send send) {
+// (Calls through function pointers of this library only.)
+VYN_NO_FUNCTION_CHECK int32_t sendStatus(uint32_t id, uint8_t type, const char *text,
+                   int32_t (*send)(blob_buf *buf, void *arg), void *arg) {
     ParamList *head = HELP_CREATE_PARAM();
     if (head == nullptr)
         return kFailed;
@@ -73,7 +75,7 @@ int32_t sendStatus(uint32_t id, uint8_t type, const char *text, Send send) {
     if (!codec::notifyListToBlob(&buf, notify)) {
         HELP_LOG(CRITICAL, "libvynhelper{%s, %d}: malloc failed\n", "help_sendStatusToWeb", __LINE__);
     } else {
-        result = send(&buf);
+        result = send(&buf, arg);
         if (result == kFailed)
             HELP_LOG(ERROR, "libvynhelper{%s, %d}:send Ubus status message to wsd failed",
                      "help_sendStatusToWeb", __LINE__);
@@ -86,15 +88,15 @@ int32_t sendStatus(uint32_t id, uint8_t type, const char *text, Send send) {
 }  // namespace
 
 int32_t sendStatusToWeb(const char *socketPath, uint32_t id, uint8_t type, const char *text) {
-    return sendStatus(id, type, text, [socketPath](blob_buf *buf) {
-        return bus::sendUbusMessage(socketPath, buf, kWsdObject, kWsdStatusMethod);
-    });
+    return sendStatus(id, type, text, [](blob_buf *buf, void *path) {
+        return bus::sendUbusMessage(static_cast<const char *>(path), buf, kWsdObject, kWsdStatusMethod);
+    }, const_cast<char *>(socketPath));
 }
 
 int32_t sendStatusToWebOn(ubus_context *ctx, uint32_t id, uint8_t type, const char *text) {
-    return sendStatus(id, type, text, [ctx](blob_buf *buf) {
-        return bus::sendUbusMessageOn(ctx, buf, kWsdObject, kWsdStatusMethod);
-    });
+    return sendStatus(id, type, text, [](blob_buf *buf, void *on) {
+        return bus::sendUbusMessageOn(static_cast<ubus_context *>(on), buf, kWsdObject, kWsdStatusMethod);
+    }, ctx);
 }
 
 namespace {
@@ -111,12 +113,20 @@ void reportWsdFailure(int32_t result) {
 
 int32_t sendStatusToWebAsync(ubus_context *ctx, uint32_t id, uint8_t type, const char *text,
                              VynSendDone done, void *priv, VynAsyncSend **handle) {
-    return sendStatus(id, type, text, [&](blob_buf *buf) {
+    struct Start {
+        ubus_context *ctx;
+        VynSendDone done;
+        void *priv;
+        VynAsyncSend **handle;
+    } start{ctx, done, priv, handle};
+    return sendStatus(id, type, text, [](blob_buf *buf, void *arg) {
+        const auto *a = static_cast<const Start *>(arg);
         const bus::AsyncTarget target{"help_sendStatusToWebAsync", kWsdObject, kWsdStatusMethod,
                                       kWsdTimeoutMs, false, "UBUS_LOOPUP_ID Failed", nullptr,
                                       reportWsdFailure};
-        return bus::startAsyncSend(ctx, target, nullptr, buf->head, false, done, priv, handle);
-    });
+        return bus::startAsyncSend(a->ctx, target, nullptr, buf->head, false, a->done, a->priv,
+                                   a->handle);
+    }, &start);
 }
 
 }  // namespace vyn::web
