@@ -20,7 +20,8 @@
  *   still queued (each ends or answers one request of the client); past
  *   UBUSD_CLIENT_HARD_TXQ the client is not read until its queue drains
  *   below the low mark, so a client that does not read cannot make it
- *   grow further;
+ *   grow further; one that then takes no byte of it for the stall time
+ *   is dropped, as it may be waiting to write without reading;
  * - a call to it, or a part of an answer to one of its calls, is queued
  *   (up to UBUSD_CLIENT_HARD_TXQ) and the client whose message it is held
  *   back, not read until the queue drains below the low mark: for at most
@@ -47,8 +48,10 @@
 #define UBUSD_HOLD_MS		50
 #define UBUSD_HOLD_IDLE_MS	1000
 /* A client that stops in the middle of a message for this long is dropped
- * (command line -t). A client that does not read is never dropped for it:
- * it loses its own traffic, and its queue stays within its limit. */
+ * (command line -t), and so is one not read because of its own answers
+ * that takes no byte of them for this long. A client that does not read
+ * is not dropped otherwise: it loses its own traffic, and its queue stays
+ * within its limit. */
 #define UBUSD_CLIENT_STALL_MS	30000
 /* A message body is allocated as it arrives, from this size on up. */
 #define UBUSD_RX_INITIAL	4096
@@ -205,6 +208,8 @@ struct ubusd_client {
 	struct list_head congested;	/* in the list of clients with waiters */
 	uint64_t last_taken;		/* ms, monotonic: the socket last took bytes */
 	bool self_held;
+	uint64_t self_held_since;	/* ms, monotonic: when self_held was set */
+	struct list_head self_held_node; /* in the list of self-held clients */
 	bool lagging;			/* refusing what passes its limit until it drains */
 	struct list_head resume;	/* on the list of clients to read again */
 	uint8_t *rx_stash;
@@ -303,9 +308,10 @@ void ubusd_client_discard_txq(struct ubusd_client *cl);
 /* Reads again from clients whose blocking queue drained; call where
  * ubusd_flush_queued may be called. */
 void ubusd_resume_clients(void);
-/* Ends the holds that ran out and drops clients stalled mid-message for
- * the stall time-out (*changed tells whether it did either); returns the
- * ms until the next deadline, -1 when none is set. */
+/* Ends the holds that ran out and drops clients stalled mid-message, or
+ * held on their own answers without taking any, for the stall time-out
+ * (*changed tells whether it did any of that); returns the ms until the
+ * next deadline, -1 when none is set. */
 int ubusd_check_stalls(bool *changed);
 
 /* Objects and types */

@@ -19,6 +19,7 @@ static LIST_HEAD(flush_list);
 static LIST_HEAD(congested_list);
 static LIST_HEAD(resume_list);
 static LIST_HEAD(rx_watch_list);
+static LIST_HEAD(self_held_list);
 int ubusd_epoll_fd = -1;
 unsigned int ubusd_stall_ms = UBUSD_CLIENT_STALL_MS;
 /* The client whose message is being dispatched (NULL: the daemon's own),
@@ -130,6 +131,18 @@ static void client_lag(struct ubusd_client *cl)
 		"its limit is refused until it reads\n", cl->id.id, cl->txq_bytes);
 }
 
+/* cl is not read until its own queue drains. It is not read, so it is not
+ * stalled mid-message by its own doing: that deadline starts again when it
+ * is read again. */
+static void client_self_hold(struct ubusd_client *cl)
+{
+	cl->self_held = true;
+	cl->self_held_since = now_ms();
+	list_add_tail(&cl->self_held_node, &self_held_list);
+	list_del_init(&cl->rx_watch);
+	client_sync_events(cl);
+}
+
 /* cl's queue is back under its low mark: everything held for it goes on. */
 static void client_drained(struct ubusd_client *cl)
 {
@@ -137,6 +150,7 @@ static void client_drained(struct ubusd_client *cl)
 	cl->lagging = false;
 	if (cl->self_held) {
 		cl->self_held = false;
+		list_del_init(&cl->self_held_node);
 		client_resume(cl);
 	}
 }
@@ -176,6 +190,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid, const char *
 	INIT_LIST_HEAD(&cl->congested);
 	INIT_LIST_HEAD(&cl->resume);
 	INIT_LIST_HEAD(&cl->rx_watch);
+	INIT_LIST_HEAD(&cl->self_held_node);
 	if (!cl->user || !cl->group || !ubusd_id_alloc(&cl->id, UBUSD_ID_CLIENT)) {
 		free(cl->user);
 		free(cl->group);
@@ -270,6 +285,7 @@ void ubusd_client_drop(struct ubusd_client *cl)
 	}
 	list_del_init(&cl->resume);
 	list_del_init(&cl->rx_watch);
+	list_del_init(&cl->self_held_node);
 	client_release_waiters(cl);
 	list_add_tail(&cl->reap, &reap_list);
 }
@@ -549,8 +565,8 @@ void ubusd_client_flush(struct ubusd_client *cl)
 			return;
 		}
 		cl->txq_bytes -= (size_t) w;
-		/* the clock of the holds on cl runs from here */
-		if (w > 0 && !list_empty(&cl->congested))
+		/* the clock of the holds on cl, and of its own, runs from here */
+		if (w > 0 && (!list_empty(&cl->congested) || cl->self_held))
 			cl->last_taken = now_ms();
 		list_for_each_entry_safe(e, tmp, &cl->txq, list) {
 			size_t left = sizeof(e->hdr) + ubusd_txq_body_len(e) - e->offset;
@@ -604,10 +620,8 @@ static bool txq_admit(struct ubusd_client *cl, uint8_t type, uint32_t peer, size
 		 * and reads only when it is written would wait for itself. */
 		if (cl->fd >= 0 && ubusd_epoll_fd >= 0 && !cl->self_held &&
 		    (cl->txq_cost + cost > UBUSD_CLIENT_HARD_TXQ ||
-		     total_cost + cost > UBUSD_TOTAL_TXQ)) {
-			cl->self_held = true;
-			client_sync_events(cl);
-		}
+		     total_cost + cost > UBUSD_TOTAL_TXQ))
+			client_self_hold(cl);
 		return true;
 	}
 	if (!cl->lagging && sender && is_exchange(sender, type, peer) &&
@@ -702,7 +716,9 @@ void ubusd_resume_clients(void)
 			continue;
 		cl->rx_stash = NULL;
 		cl->rx_stash_len = 0;
-		if (stash && !ubusd_client_feed(cl, stash, len)) {
+		if (!stash)
+			rx_watch_update(cl);
+		else if (!ubusd_client_feed(cl, stash, len)) {
 			free(stash);
 			continue;
 		}
@@ -757,7 +773,28 @@ int ubusd_check_stalls(bool *changed)
 			*changed = true;	/* its senders are to be read again */
 	}
 again:
-	/* a drop can free other clients of the list: walk it afresh */
+	/* a drop can free other clients of the lists: walk them afresh */
+	list_for_each_entry(cl, &self_held_list, self_held_node) {
+		uint64_t end = (cl->last_taken > cl->self_held_since ? cl->last_taken
+								     : cl->self_held_since) + ubusd_stall_ms;
+
+		if (cl->failed)
+			continue;	/* dropped at the next reap */
+		if (now < end) {
+			next = earliest(next, end);
+			continue;
+		}
+		/* The socket may have room it did not report: writable is only
+		 * signalled once most of its buffer is free. */
+		ubusd_client_flush(cl);
+		*changed = true;
+		if (cl->self_held && !cl->failed && cl->last_taken < now) {
+			fprintf(stderr, "ubusd: client %08x took none of its own answers (%zu bytes "
+				"queued) for %u ms: dropped\n", cl->id.id, cl->txq_bytes, ubusd_stall_ms);
+			ubusd_client_drop(cl);
+		}
+		goto again;
+	}
 	list_for_each_entry(cl, &rx_watch_list, rx_watch) {
 		if (now >= cl->rx_deadline) {
 			fprintf(stderr, "ubusd: client %08x sent part of a message and nothing more "

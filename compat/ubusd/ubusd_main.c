@@ -33,8 +33,9 @@ static void usage(const char *prog)
 		"  -s <socket>  socket path (default " UBUSD_DEFAULT_SOCKET ")\n"
 		"  -m <mode>    socket permissions, octal (default 0600)\n"
 		"  -A <dir>     ACL directory (default " UBUSD_DEFAULT_ACL_DIR "), reread on SIGHUP\n"
-		"  -t <seconds> drop a client that stops in the middle of a message for\n"
-		"               this long (default %d)\n",
+		"  -t <seconds> drop a client that stops in the middle of a message, or\n"
+		"               that is not read for its own answers and takes none of\n"
+		"               them, for this long (default %d)\n",
 		prog, UBUSD_CLIENT_STALL_MS / 1000);
 }
 

@@ -3,6 +3,7 @@
 // long, and its queue stays within its limit. Upstream's ubusd drops what
 // passes its 1 MiB queue without a word, keeps no cap on open invokes, and
 // allocates a body at the size its header announces.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -555,6 +557,151 @@ TEST_F(UbusdLazySubscriber, OthersGetEveryNotificationWithoutAGap) {
               "nothing; the other got all %d, longest gap %.1f ms\n", kNotes, sent_ms, got, gap);
   // well below the 30 s that holding the notifier back would take
   EXPECT_LT(gap, 5000);
+}
+
+// Held on its own answers: a client that sends PINGs of 60 KB and reads
+// none of their echoes, waiting to write as upstream's libubus does (it
+// polls for POLLOUT only), is dropped once it took no byte of its queue
+// for the stall time-out, with its object; one that reads them slowly is
+// held longer than that and kept; a third client's calls go on meanwhile.
+// Upstream's ubusd drops the answers past its 1 MiB queue instead, and
+// never drops the client for it.
+constexpr int kSelfHeldStallSeconds = 2;
+
+class UbusdSelfHeld : public UbusdBackpressure {
+ protected:
+  UbusdSelfHeld() : UbusdBackpressure({"-t", std::to_string(kSelfHeldStallSeconds)}, false) {}
+  void SetUp() override {
+    bus_.set_stderr_path(bus_.dir() + "/stderr");
+    UbusdBackpressure::SetUp();
+  }
+  std::string daemon_log() const {
+    std::ifstream in(bus_.dir() + "/stderr");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+// Writes copies of unit to fd, waiting for POLLOUT only, until the peer
+// closes (true) or max_ms pass; *idle_ms: how long the socket had then
+// taken no byte.
+bool write_until_closed(int fd, const Bytes& unit, int max_ms, double* idle_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(max_ms);
+  auto last_taken = Clock::now();
+  size_t at = 0;
+  while (Clock::now() < end) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    const bool hung_up = p.revents & (POLLHUP | POLLERR);
+    ssize_t n = 0;
+    if ((p.revents & POLLOUT) && !hung_up) n = ::send(fd, unit.data() + at, unit.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (hung_up || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      *idle_ms = ms_since(last_taken);
+      return true;
+    }
+    if (n > 0) {
+      last_taken = Clock::now();
+      at = (at + static_cast<size_t>(n)) % unit.size();
+    }
+  }
+  *idle_ms = ms_since(last_taken);
+  return false;
+}
+
+TEST_F(UbusdSelfHeld, AClientThatTakesNoneOfItsOwnAnswersIsDroppedOneReadingSlowlyIsKept) {
+  constexpr int kStallMs = kSelfHeldStallSeconds * 1000;
+  serve();
+  RawClient blocker, slow, other;
+  ASSERT_TRUE(blocker.connect(bus_.socket_path()));
+  ASSERT_TRUE(slow.connect(bus_.socket_path()));
+  ASSERT_TRUE(other.connect(bus_.socket_path()));
+  ASSERT_NE(add_object(blocker, 1, attr_str(UBUS_ATTR_OBJPATH, "held")), 0u);
+  const Bytes ping = msg(UBUS_MSG_PING, 1, 0, attr(UBUS_ATTR_DATA, blobmsg_text(60000)));
+
+  // slow reads an echo a second: its queue passes the hard bound at once
+  // and is not read again before slow read 1.5 MB of it. At that pace its
+  // socket takes bytes but does not report room within the stall time.
+  // Once stopped, slow reads what is left and a PING's answer after it.
+  std::atomic<bool> stop{false}, writer_done{false}, slow_closed{false}, slow_reachable{false};
+  std::atomic<bool> blocker_done{false};
+  std::atomic<size_t> slow_read{0};
+  const auto t0 = Clock::now();
+  std::thread slow_writer([&] {
+    while (!stop && slow.send(ping)) {
+    }
+    writer_done = true;
+  });
+  std::thread slow_reader([&] {
+    MessageStream in(slow.fd());
+    Message m;
+    while (!writer_done) {
+      if (in.next(&m, 100)) {
+        if (stop) continue;
+        slow_read += m.raw.size();
+        if (m.type == UBUS_MSG_DATA) std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      uint8_t c;
+      if (recv(slow.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        slow_closed = true;
+        return;
+      }
+    }
+    if (!slow.send(msg(UBUS_MSG_PING, 0xfeed, 0, {}))) return;
+    while (in.next(&m))
+      if (m.type == UBUS_MSG_STATUS && m.seq == 0xfeed) {
+        slow_reachable = true;
+        return;
+      }
+  });
+  int calls = 0, timeouts = 0;
+  double longest_ms = 0;
+  std::thread other_side([&] {
+    while (!blocker_done) {
+      const Latency l = echo_calls(other, 20, 1000);
+      calls += 20;
+      timeouts += l.timeouts;
+      longest_ms = std::max(longest_ms, l.max);
+    }
+  });
+
+  double idle_ms = 0;
+  const bool dropped = write_until_closed(blocker.fd(), ping, kStallMs + 5000, &idle_ms);
+  const double drop_ms = ms_since(t0);
+  blocker_done = true;
+  other_side.join();
+  EXPECT_TRUE(dropped);
+  EXPECT_GE(idle_ms, kStallMs - 1000.0) << "dropped before the stall time-out";
+  EXPECT_TRUE(blocker.wait_closed(1000));
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(status_of(other, msg(UBUS_MSG_LOOKUP, 7, 0, attr_str(UBUS_ATTR_OBJPATH, "held"))),
+            UBUS_STATUS_NOT_FOUND);
+
+  // slow: still connected after twice the stall time-out, and too far
+  // from its low mark to have been read again meanwhile
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(2 * kStallMs + 500));
+  const size_t slow_read_then = slow_read;
+  const double slow_ms = ms_since(t0);
+  EXPECT_FALSE(slow_closed);
+  EXPECT_LT(slow_read_then, 1000000u) << "the slow reader may have been read again: the test shows nothing";
+  stop = true;
+  slow_writer.join();
+  slow_reader.join();
+  EXPECT_FALSE(slow_closed);
+  EXPECT_TRUE(slow_reachable);
+
+  const std::string log = daemon_log();
+  char blocker_id[16], slow_id[16];
+  snprintf(blocker_id, sizeof(blocker_id), "%08x", blocker.id());
+  snprintf(slow_id, sizeof(slow_id), "%08x", slow.id());
+  const std::string line = std::string("ubusd: client ") + blocker_id + " took none of its own answers";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_EQ(log.find(std::string("client ") + slow_id + " took none"), std::string::npos) << log;
+  std::printf("[ flow     ] a client taking none of its own answers dropped %.0f ms after its socket "
+              "took its last byte (%.0f ms after its start, -t %d); another's %d calls meanwhile: longest "
+              "%.1f ms, %d time-outs; a client reading %zu bytes of its answers in %.0f ms kept\n",
+              idle_ms, drop_ms, kSelfHeldStallSeconds, calls, longest_ms, timeouts, slow_read_then, slow_ms);
 }
 
 }  // namespace
