@@ -11,12 +11,38 @@
 
 namespace vyn::bus {
 
-AnswerRelay::~AnswerRelay() {
+HeldParts::~HeldParts() {
     while (Part *part = head_) {
         head_ = part->next;
         std::free(part);
     }
 }
+
+bool HeldParts::push(int type, const blob_attr *msg) {
+    const size_t size = blob_pad_len(msg);
+    auto *part = static_cast<Part *>(std::malloc(sizeof(Part) + size));
+    if (part == nullptr)
+        return false;
+    part->next = nullptr;
+    part->type = type;
+    part->size = size;
+    std::memcpy(part->bytes, msg, size);
+    *tail_ = part;
+    tail_ = &part->next;
+    bytes_ += size;
+    return true;
+}
+
+HeldParts::Part *HeldParts::pop() {
+    Part *part = head_;
+    head_ = part->next;
+    if (head_ == nullptr)
+        tail_ = &head_;
+    bytes_ -= part->size;
+    return part;
+}
+
+AnswerRelay::~AnswerRelay() = default;
 
 void AnswerRelay::bind(Request &r) {
     r.relay = this;
@@ -37,43 +63,31 @@ void AnswerRelay::take(ubus_request *req, int type, blob_attr *msg) {
     if (cb_ == nullptr || msg == nullptr)
         return;
     tally_.add(msg);
-    if (head_ == nullptr && !inputWaiting()) {
+    if (held_.empty() && !inputWaiting()) {
         handOver(req, type, msg);
         return;
     }
     const size_t size = blob_pad_len(msg);
-    while (head_ != nullptr && held_ + size > kSetAsideBytes)
+    while (!held_.empty() && held_.bytes() + size > kSetAsideBytes)
         deliverOne(req);
-    auto *part = size <= kSetAsideBytes ? static_cast<Part *>(std::malloc(sizeof(Part) + size)) : nullptr;
-    if (part == nullptr) {
+    if (size > kSetAsideBytes || !held_.push(type, msg)) {
         // too large to set aside, or no room: what waits goes first
         flush(req);
         handOver(req, type, msg);
         return;
     }
-    part->next = nullptr;
-    part->type = type;
-    part->size = size;
-    std::memcpy(part->bytes, msg, size);
-    *tail_ = part;
-    tail_ = &part->next;
-    held_ += size;
-    while (head_ != nullptr && !inputWaiting())
+    while (!held_.empty() && !inputWaiting())
         deliverOne(req);
 }
 
 void AnswerRelay::deliverOne(ubus_request *req) {
-    Part *part = head_;
-    head_ = part->next;
-    if (head_ == nullptr)
-        tail_ = &head_;
-    held_ -= part->size;
-    handOver(req, part->type, reinterpret_cast<blob_attr *>(part->bytes));
+    HeldParts::Part *part = held_.pop();
+    handOver(req, part->type, part->msg());
     std::free(part);
 }
 
 void AnswerRelay::flush(ubus_request *req) {
-    while (head_ != nullptr)
+    while (!held_.empty())
         deliverOne(req);
 }
 

@@ -35,6 +35,36 @@ namespace vyn::bus {
 void describeIncomplete(const PartTally &tally, char *text, size_t size, const char *obj,
                         const char *method);
 
+// Answer parts copied aside, oldest first, and the bytes they take.
+class HeldParts {
+ public:
+    struct Part {
+        Part *next;
+        int type;
+        size_t size;
+        alignas(4) uint8_t bytes[];
+        blob_attr *msg() { return reinterpret_cast<blob_attr *>(bytes); }
+    };
+
+    HeldParts() = default;
+    ~HeldParts();
+    HeldParts(const HeldParts &) = delete;
+    HeldParts &operator=(const HeldParts &) = delete;
+
+    bool empty() const { return head_ == nullptr; }
+    size_t bytes() const { return bytes_; }
+    // Copies msg in after the others; false when there is no memory for it.
+    bool push(int type, const blob_attr *msg);
+    // Takes the oldest part out (the set must not be empty); the caller
+    // frees it with std::free once it is handed over.
+    Part *pop();
+
+ private:
+    Part *head_ = nullptr;
+    Part **tail_ = &head_;
+    size_t bytes_ = 0;
+};
+
 class AnswerRelay {
  public:
     static constexpr size_t kSetAsideBytes = size_t{1} << 20;
@@ -65,13 +95,6 @@ class AnswerRelay {
     void describe(char *text, size_t size, const char *obj, const char *method) const;
 
  private:
-    struct Part {
-        Part *next;
-        int type;
-        size_t size;
-        alignas(4) uint8_t bytes[];
-    };
-
     static void onData(ubus_request *req, int type, blob_attr *msg);
     void take(ubus_request *req, int type, blob_attr *msg);
     bool inputWaiting() const;
@@ -82,9 +105,7 @@ class AnswerRelay {
     ubus_data_handler_t cb_;
     void *priv_;
     PartTally tally_;
-    Part *head_ = nullptr;
-    Part **tail_ = &head_;
-    size_t held_ = 0;  // bytes set aside
+    HeldParts held_;
 };
 
 }  // namespace vyn::bus

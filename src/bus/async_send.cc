@@ -12,7 +12,6 @@
 #include "bus/answer_relay.h"
 #include "bus/part_tally.h"
 #include "bus/transport.h"
-#include "codec/encoder.h"
 #include "internal/no_function_check.h"
 #include "internal/status.h"
 
@@ -105,13 +104,6 @@ void logIncomplete(const char *fn, const char *obj, const char *method, const Pa
 
 struct Reader;
 
-// An answer part copied off the socket, in arrival order.
-struct HeldPart {
-    HeldPart *next;
-    int type;
-    alignas(4) uint8_t bytes[];
-};
-
 }  // namespace vyn::bus
 
 // The handle: the request comes first, so that libubus's callbacks get back
@@ -134,9 +126,7 @@ struct VynAsyncSend {
     uloop_timeout step;   // the next step, from the loop
     vyn::bus::WriteWaiter waiter;
     vyn::bus::PartTally tally;
-    vyn::bus::HeldPart *held;      // answer parts set aside for the handler
-    vyn::bus::HeldPart **heldTail;
-    size_t heldBytes;
+    vyn::bus::HeldParts held;      // answer parts set aside for the handler
     bool statusIn;                 // the invocation ended: status is its status
     vyn::bus::Reader *reader;      // of ctx; null once the send stopped
     char names[];
@@ -244,16 +234,12 @@ void leaveReader(Send *s) {
     Reader *r = s->reader;
     s->reader = nullptr;
     if (r != nullptr)
-        r->heldBytes -= s->heldBytes;
+        r->heldBytes -= s->held.bytes();
     if (r != nullptr && --r->sends == 0 && !r->inTurn)
         releaseReader(r);
 }
 
 void destroy(Send *s) {
-    while (HeldPart *p = s->held) {
-        s->held = p->next;
-        std::free(p);
-    }
     std::free(s->blob);
     s->~Send();
     std::free(s);
@@ -310,21 +296,16 @@ bool handOver(Send *s, int type, blob_attr *msg) {
 }
 
 bool deliverHeld(Send *s) {
-    HeldPart *p = s->held;
-    s->held = p->next;
-    if (s->held == nullptr)
-        s->heldTail = &s->held;
-    const size_t len = blob_pad_len(reinterpret_cast<blob_attr *>(p->bytes));
-    s->heldBytes -= len;
+    HeldParts::Part *p = s->held.pop();
     if (s->reader != nullptr)
-        s->reader->heldBytes -= len;
-    const bool alive = handOver(s, p->type, reinterpret_cast<blob_attr *>(p->bytes));
+        s->reader->heldBytes -= p->size;
+    const bool alive = handOver(s, p->type, p->msg());
     std::free(p);
     return alive;
 }
 
 size_t heldOnContext(const Send *s) {
-    return s->reader != nullptr ? s->reader->heldBytes : s->heldBytes;
+    return s->reader != nullptr ? s->reader->heldBytes : s->held.bytes();
 }
 
 void onAnswer(ubus_request *req, int type, blob_attr *msg) {
@@ -336,26 +317,17 @@ void onAnswer(ubus_request *req, int type, blob_attr *msg) {
     if (s->target.cb == nullptr || msg == nullptr)
         return;
     const size_t len = blob_pad_len(msg);
-    while (s->held != nullptr && heldOnContext(s) + len > kHeldLimit)
+    while (!s->held.empty() && heldOnContext(s) + len > kHeldLimit)
         if (!deliverHeld(s))
             return;
-    auto *p = static_cast<HeldPart *>(heldOnContext(s) + len <= kHeldLimit
-                                          ? std::malloc(sizeof(HeldPart) + len)
-                                          : nullptr);
-    if (p == nullptr) {
+    if (heldOnContext(s) + len > kHeldLimit || !s->held.push(type, msg)) {
         // alone past the bound, or no room to copy it: what waits goes first
-        while (s->held != nullptr)
+        while (!s->held.empty())
             if (!deliverHeld(s))
                 return;
         handOver(s, type, msg);
         return;
     }
-    p->next = nullptr;
-    p->type = type;
-    std::memcpy(p->bytes, msg, len);
-    *s->heldTail = p;
-    s->heldTail = &p->next;
-    s->heldBytes += len;
     if (s->reader != nullptr)
         s->reader->heldBytes += len;
     uloop_timeout_set(&s->step, 0);
@@ -403,10 +375,10 @@ bool tookPart(Send *s, PartEncoder::Fill f) {
 void onStep(uloop_timeout *t) {
     Send *s = container_of(t, Send, step);
     const int64_t start = monotonicNs();
-    while (s->held != nullptr) {
+    while (!s->held.empty()) {
         if (!deliverHeld(s))
             return;
-        if (s->held != nullptr && monotonicNs() - start > kDeliverBudgetNs) {
+        if (!s->held.empty() && monotonicNs() - start > kDeliverBudgetNs) {
             uloop_timeout_set(&s->step, 0);
             return;
         }
@@ -485,56 +457,6 @@ void stopWaiting(WriteWaiter *w) {
         closeGate(g);
 }
 
-PartEncoder::~PartEncoder() {
-    if (buf_.buf != nullptr)
-        blob_buf_free(&buf_);
-}
-
-PartEncoder::Fill PartEncoder::begin(const MsgHeader &msg) {
-    msg_ = &msg;
-    total_ = 0;
-    cursor_ = nullptr;
-    withFlavour(msg.SubOper, [&](auto flavour) {
-        using F = decltype(flavour);
-        auto *head = static_cast<typename F::Obj *>(msg.ObjListHead);
-        if (head != nullptr)
-            cursor_ = head->ObjLink.next;
-    });
-    return codec::startPart(&buf_, msg) ? fill() : Fill::OutOfMemory;
-}
-
-PartEncoder::Fill PartEncoder::fill() {
-    Fill result = Fill::Last;
-    withFlavour(msg_->SubOper, [&](auto flavour) {
-        using F = decltype(flavour);
-        using Obj = typename F::Obj;
-        auto *head = static_cast<Obj *>(msg_->ObjListHead);
-        if (head == nullptr || cursor_ == nullptr)
-            return;
-        for (; cursor_ != &head->ObjLink; cursor_ = cursor_->next) {
-            if (buf_.buflen >= VYN_PART_THRESHOLD) {
-                result = Fill::Part;
-                return;
-            }
-            auto *obj = reinterpret_cast<Obj *>(const_cast<char *>(
-                reinterpret_cast<const char *>(cursor_) - offsetof(Obj, ObjLink)));
-            if (!codec::writeObject<F>(&buf_, obj)) {
-                result = Fill::OutOfMemory;
-                return;
-            }
-        }
-    });
-    if (result == Fill::Last &&
-        blobmsg_add_u32(&buf_, kKeyMsgSize, total_ + static_cast<uint32_t>(buf_.buflen)) != 0)
-        result = Fill::OutOfMemory;
-    return result;
-}
-
-PartEncoder::Fill PartEncoder::next() {
-    total_ += static_cast<uint32_t>(buf_.buflen);
-    return codec::nextPart(&buf_, *msg_) ? fill() : Fill::OutOfMemory;
-}
-
 int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHeader *msg,
                        const blob_attr *blob, bool skip, VynSendDone done, void *priv,
                        VynAsyncSend **handle) {
@@ -571,7 +493,6 @@ int32_t startAsyncSend(ubus_context *ctx, const AsyncTarget &target, const MsgHe
     s->timer.cb = onTimeout;
     s->step.cb = onFirstStep;
     s->waiter.ready = write;
-    s->heldTail = &s->held;
     bool made;
     if (skip) {
         s->last = true;

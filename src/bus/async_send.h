@@ -1,10 +1,11 @@
 // Sends and answers that run on the caller's uloop instead of waiting: a
-// gate that lets a writer go once the bus socket takes more, a message
-// encoder that makes one part at a time, and the asynchronous send itself.
+// gate that lets a writer go once the bus socket takes more, and the
+// asynchronous send itself.
 #pragma once
 
 #include <cstdint>
 
+#include "bus/part_encoder.h"
 #include "libvynhelper.h"
 
 namespace vyn::bus {
@@ -23,32 +24,6 @@ struct WriteWaiter {
 void whenWritable(ubus_context *ctx, WriteWaiter *w);
 // Takes w out of its queue; nothing when it does not wait.
 void stopWaiting(WriteWaiter *w);
-
-// Encodes a message one part at a time, the same bytes for every send:
-// begin() makes the first part, next() the part after one that went out,
-// each with objects until the part threshold or the end of the list. The
-// message is read as the parts are made.
-class PartEncoder {
-  public:
-    enum class Fill { Part, Last, OutOfMemory };
-
-    PartEncoder() = default;
-    ~PartEncoder();
-    PartEncoder(const PartEncoder &) = delete;
-    PartEncoder &operator=(const PartEncoder &) = delete;
-
-    Fill begin(const MsgHeader &msg);
-    Fill next();
-    blob_attr *part() const { return buf_.head; }
-
-  private:
-    Fill fill();
-
-    blob_buf buf_{};
-    const MsgHeader *msg_ = nullptr;
-    const list_head *cursor_ = nullptr;  // link of the next object to write
-    uint32_t total_ = 0;                 // allocations of the parts sent
-};
 
 // What an asynchronous send sends: a message in parts, or one prepared blob.
 struct AsyncTarget {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "bus/answer_relay.h"
-#include "bus/async_send.h"
+#include "bus/part_encoder.h"
 #include "internal/status.h"
 
 namespace vyn::bus {
