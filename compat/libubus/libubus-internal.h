@@ -28,6 +28,17 @@ struct ubus_pending_msg {
 
 /* Frees an entry of the pending list (taken off it already). */
 void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm) __hidden;
+/* A copy of buf's message (with fd) at the end of ctx's pending list; NULL
+ * when out of memory. counted: its memory counts against the bound on what
+ * a context reads while a send waits for room. */
+struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
+					      int fd, bool counted) __hidden;
+
+/* An answer to a request of the context's (STATUS or DATA). */
+static inline bool ubus_msg_is_reply(int type)
+{
+	return type == UBUS_MSG_STATUS || type == UBUS_MSG_DATA;
+}
 /* Handles the answers in the pending list, in order, whatever else waits. */
 void ubus_process_pending_replies(struct ubus_context *ctx) __hidden;
 /* The open request a reply with this seq and peer belongs to, or NULL. */

@@ -497,11 +497,6 @@ broken:
 	return -1;
 }
 
-static bool is_reply(int type)
-{
-	return type == UBUS_MSG_STATUS || type == UBUS_MSG_DATA;
-}
-
 void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm)
 {
 	if (pm->held && ctx->msgbuf.data)
@@ -509,21 +504,30 @@ void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm
 	free(pm);
 }
 
-/* Sets aside a message read while a send waited; false when out of memory. */
-static bool hold_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd)
+struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
+					      int fd, bool counted)
 {
 	size_t len = blob_pad_len(buf->data);
 	struct ubus_pending_msg *pm = malloc(sizeof(*pm) + len);
 
 	if (!pm)
-		return false;
+		return NULL;
 	pm->hdr.hdr = buf->hdr;
 	pm->hdr.data = (struct blob_attr *) (void *) pm->data;
 	memcpy(pm->data, buf->data, blob_raw_len(buf->data));
 	pm->fd = fd;
-	pm->held = sizeof(*pm) + len;
-	rxbuf(ctx->msgbuf.data)->held += pm->held;
+	pm->held = counted ? sizeof(*pm) + len : 0;
+	if (counted)
+		rxbuf(ctx->msgbuf.data)->held += pm->held;
 	list_add_tail(&pm->list, &ctx->pending);
+	return pm;
+}
+
+/* Sets aside a message read while a send waited; false when out of memory. */
+static bool hold_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd)
+{
+	if (!ubus_pending_msg_add(ctx, buf, fd, true))
+		return false;
 	if (ctx->sock.registered)
 		uloop_timeout_set(&ctx->pending_timer, 0);
 	return true;
@@ -551,7 +555,7 @@ static bool read_while_writing(struct ubus_context *ctx)
 		if (r < 0)
 			return false;
 		if (r > 0) {
-			if (r == 1 && !(is_reply(buf.hdr.type) &&
+			if (r == 1 && !(ubus_msg_is_reply(buf.hdr.type) &&
 					!ubus_find_request(ctx, buf.hdr.seq, buf.hdr.peer))) {
 				if (!hold_msg(ctx, &buf, fd))
 					return false;
@@ -624,7 +628,7 @@ static struct ubus_pending_msg *pending_reply(struct ubus_context *ctx)
 	struct ubus_pending_msg *pm;
 
 	list_for_each_entry(pm, &ctx->pending, list)
-		if (is_reply(pm->hdr.hdr.type))
+		if (ubus_msg_is_reply(pm->hdr.hdr.type))
 			return pm;
 	return NULL;
 }

@@ -227,20 +227,8 @@ void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int
 		/* calls wait while a synchronous call is in progress, and stay
 		 * behind those already waiting */
 		if (ctx->stack_depth || !list_empty(&ctx->pending)) {
-			size_t len = blob_pad_len(buf->data);
-			struct ubus_pending_msg *pm = malloc(sizeof(*pm) + len);
-
-			if (!pm) {
-				if (fd >= 0)
-					close(fd);
-				return;
-			}
-			pm->hdr.hdr = buf->hdr;
-			pm->hdr.data = (struct blob_attr *) (void *) pm->data;
-			memcpy(pm->data, buf->data, blob_raw_len(buf->data));
-			pm->fd = fd;
-			pm->held = 0;
-			list_add_tail(&pm->list, &ctx->pending);
+			if (!ubus_pending_msg_add(ctx, buf, fd, false) && fd >= 0)
+				close(fd);
 			return;
 		}
 		ubus_process_obj_msg(ctx, buf, fd);
@@ -265,7 +253,7 @@ void ubus_process_pending_msg(struct ubus_context *ctx)
 			list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
 
 		list_del(&pm->list);
-		if (pm->hdr.hdr.type == UBUS_MSG_STATUS || pm->hdr.hdr.type == UBUS_MSG_DATA)
+		if (ubus_msg_is_reply(pm->hdr.hdr.type))
 			ubus_process_req_msg(ctx, &pm->hdr, pm->fd);
 		else
 			ubus_process_obj_msg(ctx, &pm->hdr, pm->fd);
