@@ -690,8 +690,10 @@ typedef struct VynServeLimits {
  * "MsgSize" (it lost parts, or its beginning expired) is refused with
  * UBUS_STATUS_INVALID_ARGUMENT, as is a part that is no framework message
  * or changes the flavour. Returns 0, or -1 (NULL argument, no memory, the
- * method already served). Memory released after a large request goes back
- * to the system (malloc_trim, where the C library has it). */
+ * method already served). Memory released after a large request (1 MiB of
+ * records or more) goes back to the system a second later (malloc_trim,
+ * where the C library has it); docs/serving.md says how a daemon keeps it
+ * while busy. */
 VYN_EXPORT int help_serve(struct ubus_context *ctx, struct ubus_object *obj, const char *method,
 			  VynServeHandler handler, void *priv, const VynServeLimits *limits) VYN_NOEXCEPT;
 

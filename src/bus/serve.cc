@@ -21,9 +21,13 @@ namespace {
 
 constexpr const char kFn[] = "help_serveMethod";
 // Releasing at least this much of decoded records gives the freed heap
-// back to the system: records are small blocks that the allocator would
-// otherwise keep for the process.
+// back to the system, kTrimDelayMs later: records are small blocks that the
+// allocator would otherwise keep for the process. Not at once: the next
+// request of a busy server reuses the memory, where a trim after each one
+// had the kernel map every page of its records in again (for 100 objects
+// that was half the time of a whole round trip).
 constexpr uint64_t kTrimBytes = uint64_t{1} << 20;
+constexpr int kTrimDelayMs = 1000;
 // Tables nested deeper than the decoder reads are not counted either.
 constexpr int kCountDepth = codec::kMaxTableDepth + 1;
 
@@ -96,12 +100,32 @@ struct Registration {
 
 list_head gRegistrations = LIST_HEAD_INIT(gRegistrations);
 
+#if defined(__GLIBC__)
+void onTrim(uloop_timeout *) { malloc_trim(0); }
+
+uloop_timeout gTrim = {};
+#endif
+
+// Arms the trim once per delay, however many large releases come before it.
 void giveBackMemory(uint64_t released) {
 #if defined(__GLIBC__)
-    if (released >= kTrimBytes)
-        malloc_trim(0);
+    if (released >= kTrimBytes && !gTrim.pending) {
+        gTrim.cb = onTrim;
+        uloop_timeout_set(&gTrim, kTrimDelayMs);
+    }
 #else
     (void)released;
+#endif
+}
+
+// With nothing served any more, the loop may not run again: the pending
+// trim is done now.
+void trimNowIfLast() {
+#if defined(__GLIBC__)
+    if (list_empty(&gRegistrations) && gTrim.pending) {
+        uloop_timeout_cancel(&gTrim);
+        malloc_trim(0);
+    }
 #endif
 }
 
@@ -380,6 +404,7 @@ int serveEnd(ubus_object *obj, const char *method) {
         dropGathering(list_first_entry(&reg->gatherings, Gathering, link));
     list_del(&reg->link);
     std::free(reg);
+    trimNowIfLast();
     return kOk;
 }
 

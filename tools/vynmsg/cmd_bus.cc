@@ -1,6 +1,9 @@
 // vynmsg send / serve: a message document to an object's method, and a
 // sample server object that echoes what it receives, in parts when large.
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +75,9 @@ constexpr char kServeUsage[] =
     "                 callers together stay under this (default 128; about 1.3 KB\n"
     "                 per parameter); a request part that could pass it is refused\n"
     "                 with status 11 (no memory). Standard error gets a line when\n"
-    "                 this bound or the expiry acts\n"
+    "                 this bound or the expiry acts. Freed records stay with the\n"
+    "                 process, up to this bound, while requests keep coming, and\n"
+    "                 go back to the system a second after a large request\n"
     "  --silent  (serve polld) never answer, so that callers time out\n"
     "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
 
@@ -194,6 +199,19 @@ long gMaxHeldMiB = kDefaultMaxHeldMiB;
 int gExpireS = kDefaultTimeoutS;
 bool gConnectionLost = false;
 bool gVerbose = false;
+
+// glibc gives the top of its heap back as soon as more than 128 KiB of it
+// is free, which is after every request of 100 objects: the next request's
+// records had the kernel map each of their pages in again, half the time of
+// a whole round trip. The freed records stay with the process, up to the
+// bound on what it holds, and the helper gives them back once it has been
+// idle for a second after a large request.
+void keepFreedRecords() {
+#if defined(__GLIBC__)
+    const uint64_t bound = static_cast<uint64_t>(gMaxHeldMiB) << 20;
+    mallopt(M_TRIM_THRESHOLD, bound < INT_MAX ? static_cast<int>(bound) : INT_MAX);
+#endif
+}
 
 void onEchoRequest(ubus_context *, VynServeRequest *req, MsgHeader *msg, void *) {
     if (gVerbose)
@@ -363,6 +381,7 @@ int cmdServe(int argc, char **argv) {
     // The helper's lines (a request dropped or refused, and why) on the
     // console too, which the tool's standard error carries.
     unlibvynhelperLogType |= HELP_LOG_SINK_CONSOLE;
+    keepFreedRecords();
     uloop_init();
     return runServer("serve", object, [](ubus_context *ctx, ubus_object &obj) {
         VynServeLimits limits{};
