@@ -10,13 +10,20 @@
  * forwards a call (the caller's user and group names). */
 #define UBUS_RECV_SLACK 4096
 
+/* Which bound an entry of the pending list counts against. */
+enum ubus_pending_count {
+	UBUS_PENDING_SEND_WAIT,	/* read while a send waited: UBUS_HELD_MAX */
+	UBUS_PENDING_CALL_WAIT,	/* a call held back: UBUS_CALLS_HELD_MAX */
+};
+
 /* An INVOKE/NOTIFY/UNSUBSCRIBE held back while a synchronous call waits,
  * or any message read while a send waited for room. */
 struct ubus_pending_msg {
 	struct list_head list;
 	struct ubus_msghdr_buf hdr;
 	int fd;
-	size_t held;		/* bytes counted against UBUS_HELD_MAX, or 0 */
+	enum ubus_pending_count counted;
+	size_t cost;		/* bytes of this entry, counted against its bound */
 	uint64_t data[];	/* the body, hdr.data points here */
 };
 
@@ -26,13 +33,20 @@ struct ubus_pending_msg {
  * forever). Answers of requests nobody waits for are not kept. */
 #define UBUS_HELD_MAX (8 * 1024 * 1024)
 
+/* Calls that arrive while a synchronous call waits (or behind calls held
+ * already) wait in the pending list, up to this many bytes; a call past it
+ * is answered at once with UBUS_STATUS_NO_MEMORY, so that callers flooding
+ * a busy server cost it no more than this. Upstream holds them all. */
+#define UBUS_CALLS_HELD_MAX (8 * 1024 * 1024)
+
 /* Frees an entry of the pending list (taken off it already). */
 void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm) __hidden;
 /* A copy of buf's message (with fd) at the end of ctx's pending list; NULL
- * when out of memory. counted: its memory counts against the bound on what
- * a context reads while a send waits for room. */
+ * when out of memory. Its memory counts against the bound counted names. */
 struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
-					      int fd, bool counted) __hidden;
+					      int fd, enum ubus_pending_count counted) __hidden;
+/* Whether holding buf's message back would pass UBUS_CALLS_HELD_MAX. */
+bool ubus_pending_calls_full(struct ubus_context *ctx, const struct ubus_msghdr_buf *buf) __hidden;
 
 /* An answer to a request of the context's (STATUS or DATA). */
 static inline bool ubus_msg_is_reply(int type)
@@ -80,6 +94,9 @@ bool ubus_poll_data(struct ubus_context *ctx, int timeout, sig_atomic_t end_sign
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
 void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
 void ubus_process_obj_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd) __hidden;
+/* Answers an INVOKE with status at once, without calling its method (none
+ * when it asks for no reply). */
+void ubus_refuse_invoke(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd, int status) __hidden;
 void ubus_process_pending_msg(struct ubus_context *ctx) __hidden;
 void ubus_pending_timer_cb(struct uloop_timeout *t) __hidden;
 void ubus_drop_pending_msgs(struct ubus_context *ctx) __hidden;

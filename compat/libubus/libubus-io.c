@@ -192,6 +192,7 @@ struct ubus_rxbuf {
 	int fd;			/* received fd not yet given to a message, or -1 */
 	bool busy;
 	size_t held;		/* bytes of messages read while a send waited */
+	size_t calls;		/* bytes of calls held while a synchronous call waits */
 };
 
 #define RXBUF_HDR ((sizeof(struct ubus_rxbuf) + 15) & ~(size_t) 15)
@@ -285,6 +286,7 @@ static bool rx_replace(struct ubus_context *ctx, size_t cap)
 	memcpy(data, old + orx->off, len);
 	rx->end = (uint32_t) len;
 	rx->held = orx->held;
+	rx->calls = orx->calls;
 	rx->fd = orx->fd;
 	rx->fd_end = orx->fd_end > orx->off ? orx->fd_end - orx->off : 0;
 	orx->fd = -1;
@@ -499,16 +501,33 @@ broken:
 
 void ubus_pending_msg_free(struct ubus_context *ctx, struct ubus_pending_msg *pm)
 {
-	if (pm->held && ctx->msgbuf.data)
-		rxbuf(ctx->msgbuf.data)->held -= pm->held;
+	if (ctx->msgbuf.data) {
+		struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
+
+		if (pm->counted == UBUS_PENDING_SEND_WAIT)
+			rx->held -= pm->cost;
+		else
+			rx->calls -= pm->cost;
+	}
 	free(pm);
 }
 
-struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
-					      int fd, bool counted)
+static size_t pending_cost(const struct ubus_msghdr_buf *buf)
 {
-	size_t len = blob_pad_len(buf->data);
-	struct ubus_pending_msg *pm = malloc(sizeof(*pm) + len);
+	return sizeof(struct ubus_pending_msg) + blob_pad_len(buf->data);
+}
+
+bool ubus_pending_calls_full(struct ubus_context *ctx, const struct ubus_msghdr_buf *buf)
+{
+	return rxbuf(ctx->msgbuf.data)->calls + pending_cost(buf) > UBUS_CALLS_HELD_MAX;
+}
+
+struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct ubus_msghdr_buf *buf,
+					      int fd, enum ubus_pending_count counted)
+{
+	size_t cost = pending_cost(buf);
+	struct ubus_pending_msg *pm = malloc(cost);
+	struct ubus_rxbuf *rx = rxbuf(ctx->msgbuf.data);
 
 	if (!pm)
 		return NULL;
@@ -516,9 +535,12 @@ struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct u
 	pm->hdr.data = (struct blob_attr *) (void *) pm->data;
 	memcpy(pm->data, buf->data, blob_raw_len(buf->data));
 	pm->fd = fd;
-	pm->held = counted ? sizeof(*pm) + len : 0;
-	if (counted)
-		rxbuf(ctx->msgbuf.data)->held += pm->held;
+	pm->cost = cost;
+	pm->counted = counted;
+	if (counted == UBUS_PENDING_SEND_WAIT)
+		rx->held += cost;
+	else
+		rx->calls += cost;
 	list_add_tail(&pm->list, &ctx->pending);
 	return pm;
 }
@@ -526,7 +548,7 @@ struct ubus_pending_msg *ubus_pending_msg_add(struct ubus_context *ctx, struct u
 /* Sets aside a message read while a send waited; false when out of memory. */
 static bool hold_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd)
 {
-	if (!ubus_pending_msg_add(ctx, buf, fd, true))
+	if (!ubus_pending_msg_add(ctx, buf, fd, UBUS_PENDING_SEND_WAIT))
 		return false;
 	if (ctx->sock.registered)
 		uloop_timeout_set(&ctx->pending_timer, 0);

@@ -96,6 +96,24 @@ send:
 	send_status(ctx, &req, ret);
 }
 
+void ubus_refuse_invoke(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int fd, int status)
+{
+	struct blob_attr *tb[UBUS_ATTR_MAX];
+	struct ubus_request_data req;
+
+	if (fd >= 0)
+		close(fd);
+	ubus_parse_msg(buf->data, tb);
+	if (!tb[UBUS_ATTR_OBJID] || (tb[UBUS_ATTR_NO_REPLY] && blob_get_int8(tb[UBUS_ATTR_NO_REPLY])))
+		return;
+	memset(&req, 0, sizeof(req));
+	req.peer = buf->hdr.peer;
+	req.seq = buf->hdr.seq;
+	req.object = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+	req.fd = -1;
+	send_status(ctx, &req, status);
+}
+
 /* The daemon tells an object owner whether it has subscribers. */
 static void process_notify(struct ubus_context *ctx, struct blob_attr **tb)
 {

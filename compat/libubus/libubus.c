@@ -225,9 +225,11 @@ void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr_buf *buf, int
 	case UBUS_MSG_UNSUBSCRIBE:
 	case UBUS_MSG_NOTIFY:
 		/* calls wait while a synchronous call is in progress, and stay
-		 * behind those already waiting */
+		 * behind those already waiting, up to a bound */
 		if (ctx->stack_depth || !list_empty(&ctx->pending)) {
-			if (!ubus_pending_msg_add(ctx, buf, fd, false) && fd >= 0)
+			if (buf->hdr.type == UBUS_MSG_INVOKE && ubus_pending_calls_full(ctx, buf))
+				ubus_refuse_invoke(ctx, buf, fd, UBUS_STATUS_NO_MEMORY);
+			else if (!ubus_pending_msg_add(ctx, buf, fd, UBUS_PENDING_CALL_WAIT) && fd >= 0)
 				close(fd);
 			return;
 		}

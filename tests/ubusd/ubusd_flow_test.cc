@@ -1,7 +1,9 @@
 // The bundled daemon's memory under clients that push for 10 s and never
 // read (each test is a ctest entry of its own, run in parallel), and a
 // bundled libubus client pipelining fire-and-forget calls through it.
-// Upstream's ubusd drops what passes a client's 1 MiB queue instead.
+// Upstream's ubusd drops what passes a client's 1 MiB queue instead. Last,
+// the bound on the calls a bundled libubus server holds while it waits in a
+// synchronous call of its own.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_server.h"
 #include "raw_client.h"
 #include "test_util.h"
 #include "ubusd_fixture.h"
@@ -24,8 +27,6 @@ namespace {
 
 constexpr int kPushMs = 10000;
 constexpr long kDaemonBoundKiB = 64 * 1024;
-
-
 
 class UbusdFlow : public ::testing::Test {
  protected:
@@ -174,6 +175,83 @@ TEST_F(UbusdFlow, ALibubusClientPipeliningFireAndForgetCalls) {
   stop = true;
   shutdown(server.fd(), SHUT_RDWR);
   serving.join();
+}
+
+// sync.srv: "start" waits 4 s in a synchronous call of sync.never's method
+// "never" (which never answers); "m" answers at once.
+int onStart(ubus_context* ctx, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
+  uint32_t id = 0;
+  if (ubus_lookup_id(ctx, "sync.never", &id) != 0) return UBUS_STATUS_NOT_FOUND;
+  blob_buf b{};
+  blob_buf_init(&b, 0);
+  ubus_invoke(ctx, id, "never", b.head, nullptr, nullptr, 4000);
+  blob_buf_free(&b);
+  return 0;
+}
+
+int onM(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) { return 0; }
+
+bool addSyncServer(ubus_context* ctx) {
+  static const ubus_method methods[] = {UBUS_METHOD_NOARG("start", onStart), UBUS_METHOD_NOARG("m", onM)};
+  static ubus_object_type type = UBUS_OBJECT_TYPE("sync.srv", methods);
+  static ubus_object obj{};
+  obj.name = "sync.srv";
+  obj.type = &type;
+  obj.methods = methods;
+  obj.n_methods = 2;
+  return ubus_add_object(ctx, &obj) == 0;
+}
+
+// 24 MB of calls arrive while the server waits in a synchronous call: it
+// holds 8 MiB of them, answers the rest at once with NO_MEMORY, and serves
+// those it held when its call returns; every call gets one answer.
+// Upstream's libubus holds every call, however many come.
+TEST_F(UbusdFlow, CallsArrivingDuringASynchronousCallAreHeldUpToABound) {
+  constexpr int kCalls = 400;  // of 60 KB each
+  constexpr long kHeldBoundKiB = 8 * 1024;
+  constexpr long kOverheadKiB = 4 * 1024;  // the receive buffer, the allocator's slack
+  BusServerProcess never(bus_.socket_path(), [](ubus_context* c) { return addTestObject(c, "sync.never"); });
+  BusServerProcess server(bus_.socket_path(), addSyncServer);
+  ASSERT_TRUE(never.ok() && server.ok());
+  ASSERT_TRUE(waitForObject(bus_.socket_path(), "sync.srv", [] { return true; }));
+  ubus_context* ctx = ubus_connect(bus_.socket_path().c_str());
+  ASSERT_NE(ctx, nullptr);
+  uint32_t obj = 0;
+  ASSERT_EQ(ubus_lookup_id(ctx, "sync.srv", &obj), 0);
+  ubus_free(ctx);
+  RawClient caller;
+  ASSERT_TRUE(caller.connect(bus_.socket_path()));
+  const Bytes table = blobmsg_text(0);
+  std::vector<int> statuses;
+  std::thread reader([&] {
+    MessageStream in(caller.fd());
+    Message m;
+    while (statuses.size() < size_t{kCalls} && in.next(&m, 10000)) {
+      if (m.type == UBUS_MSG_STATUS && m.seq >= 2) statuses.push_back(int(m.get_u32(UBUS_ATTR_STATUS)));
+    }
+  });
+  const long before = residentKiB(server.pid());
+  long peak = before;
+  ASSERT_TRUE(caller.send(invoke_of(obj, 1, "start", table)));
+  const Bytes text = blobmsg_text(60000);
+  for (int i = 0; i < kCalls; i++) {
+    ASSERT_TRUE(caller.send(invoke_of(obj, uint16_t(2 + i), "m", text)));
+    if (i % 20 == 0) peak = std::max(peak, residentKiB(server.pid()));
+  }
+  peak = std::max(peak, residentKiB(server.pid()));
+  reader.join();
+  const auto refused = std::count(statuses.begin(), statuses.end(), int(UBUS_STATUS_NO_MEMORY));
+  const auto served = std::count(statuses.begin(), statuses.end(), 0);
+  std::printf("[ memory   ] server in a synchronous call: %ld KiB before, at most %ld KiB; %ld calls held "
+              "and served, %ld refused\n",
+              before, peak, long(served), long(refused));
+  ASSERT_EQ(statuses.size(), size_t{kCalls});
+  EXPECT_EQ(served + refused, kCalls);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 0);
+  if (residentSizeIsTheProgram()) {
+    EXPECT_LT(peak - before, kHeldBoundKiB + kOverheadKiB);
+  }
 }
 
 }  // namespace
