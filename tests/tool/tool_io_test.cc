@@ -8,6 +8,7 @@
 
 #include <libubus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -191,6 +192,39 @@ TEST_F(ToolOutput, MonitorWhoseOutputCannotBeWrittenEnds) {
         monitor.join();
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, std::string("vynmsg monitor: standard output: ") + c.reason + "\n");
+    }
+}
+
+// The stand-ins print what they receive: with nobody to print to, the one
+// request is not answered as taken, and serving ends with the reason.
+TEST_F(ToolOutput, StandInsWhoseOutputCannotBeWrittenEnd) {
+    ASSERT_TRUE(writeFileBytes(tmp_.file("polld.json"),
+                               R"({ "kind": "polld", "SubOper": 4, "objects": [ { "ObjName": "A." } ],
+                                    "timers": [ { "unRequest_type": 1 } ] })"));
+    const std::string sock = bus_.socket_path();
+    const struct {
+        const char *object;
+        std::vector<std::string> request;
+    } standIns[] = {
+        {"wsd", {"status", "1", "1", "x", "-s", sock}},
+        {"polld", {"poll", "1", tmp_.file("polld.json"), "-s", sock}},
+    };
+    DeadOutputs dead;
+    for (const auto &standIn : standIns) {
+        for (const auto &c : dead.cases()) {
+            SCOPED_TRACE(std::string(standIn.object) + ", " + c.name);
+            ToolResult served;
+            std::thread server([&] { served = runToolWithOutput({"serve", standIn.object, "-s", sock}, c.fd); });
+            ASSERT_TRUE(waitForObject(sock, standIn.object, [] { return true; }));
+            const ToolResult r = runTool(standIn.request);
+            server.join();
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(served.exitCode, 2);
+            const std::string last = std::string("vynmsg serve: standard output: ") + c.reason + "\n";
+            EXPECT_EQ(served.err.substr(served.err.size() - std::min(served.err.size(), last.size())), last)
+                << served.err;
+            ASSERT_TRUE(waitForObjectGone(sock, standIn.object));
+        }
     }
 }
 

@@ -79,7 +79,8 @@ constexpr char kServeUsage[] =
     "                 process, up to this bound, while requests keep coming, and\n"
     "                 go back to the system a second after a large request\n"
     "  --silent  (serve polld) never answer, so that callers time out\n"
-    "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage.\n";
+    "Exit status: 0 stopped by a signal, 1 bus failure, 2 bad usage or an output\n"
+    "that cannot be written (serve wsd and serve polld end then).\n";
 
 constexpr int kDefaultTimeoutS = 30;
 constexpr int kMaxTimeoutS = INT_MAX / 1000;
@@ -412,6 +413,8 @@ int runServer(const char *cmd, ubus_object &object, int (*served)(ubus_context *
         help_serveEnd(&object, "echo");
     bus::disconnect(ctx);
     uloop_done();
+    if (!outputError().empty())
+        return report(kExitUsage, cmd, "%s", outputError().c_str());
     if (gConnectionLost)
         return report(kExitFailure, cmd, "connection to the bus lost");
     return kExitOk;

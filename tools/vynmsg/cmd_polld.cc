@@ -192,8 +192,12 @@ int onPolldGet(ubus_context *ctx, ubus_object *, ubus_request_data *req, const c
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
     // Printed before answering: once the caller has its answer, the request
-    // is on standard output.
-    writeDocument(doc);
+    // is on standard output. Nobody reads what follows: serving ends
+    // (runServer reports it), and the request is not answered as taken.
+    if (!writeDocument(doc)) {
+        uloop_end();
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    }
     if (gSilent) {
         ubus_defer_request(ctx, req, &gParked);  // never completed
         return UBUS_STATUS_OK;

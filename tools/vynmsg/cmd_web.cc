@@ -42,9 +42,12 @@ int onNotifyStatus(ubus_context *, ubus_object *, ubus_request_data *, const cha
         report(kExitOk, "serve", "wsd: notification dropped: %s", err.empty() ? "no data" : err.c_str());
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
-    const std::string line = msgjson::toText(doc);
-    std::fwrite(line.data(), 1, line.size(), out());
-    std::fflush(out());
+    // Nobody reads what follows: serving ends (runServer reports it), and
+    // this notification is not taken as delivered.
+    if (!writeDocument(doc)) {
+        uloop_end();
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    }
     return UBUS_STATUS_OK;
 }
 
