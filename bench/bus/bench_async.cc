@@ -5,13 +5,10 @@
 // fixture's, on a private socket.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
-#include "bus_server.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "test_object_bus.h"
 #include "test_support.h"
-#include "ubusd_fixture.h"
 
 namespace {
 
@@ -19,20 +16,14 @@ constexpr char kObject[] = "bench.async";
 constexpr int kBatch = 256;  // messages per benchmark iteration
 
 struct Bus {
-    vyn::test::UbusdFixture daemon;
-    std::unique_ptr<vyn::test::BusServerProcess> server;
+    vyn::bench::TestObjectBus bus{kObject};
     ubus_context *ctx = nullptr;
 
     Bus() {
-        unlibvynhelperLogType = 0;
-        if (!daemon.ok())
-            return;
-        server = std::make_unique<vyn::test::BusServerProcess>(
-            daemon.socket_path(), [](ubus_context *c) { return vyn::test::addTestObject(c, kObject); });
-        if (!server->ok())
+        if (!bus.ok())
             return;
         uloop_init();
-        ctx = ubus_connect(daemon.socket_path().c_str());
+        ctx = ubus_connect(bus.daemon.socket_path().c_str());
         if (ctx != nullptr)
             ubus_add_uloop(ctx);
     }

@@ -5,31 +5,18 @@
 // private socket the library reaches through help_setSocketPath.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
-#include "bus_server.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "test_object_bus.h"
 #include "test_support.h"
-#include "ubusd_fixture.h"
 
 namespace {
 
 constexpr char kObject[] = "bench.conn";
 
 struct Bus {
-    vyn::test::UbusdFixture daemon;
-    std::unique_ptr<vyn::test::BusServerProcess> server;
-    bool ready = false;
-
-    Bus() {
-        unlibvynhelperLogType = 0;
-        if (!daemon.ok())
-            return;
-        server = std::make_unique<vyn::test::BusServerProcess>(
-            daemon.socket_path(), [](ubus_context *c) { return vyn::test::addTestObject(c, kObject); });
-        ready = server->ok() && help_setSocketPath(daemon.socket_path().c_str()) == 0;
-    }
+    vyn::bench::TestObjectBus bus{kObject};
+    bool ready = bus.ok() && help_setSocketPath(bus.daemon.socket_path().c_str()) == 0;
 };
 
 Bus &bus() {

@@ -17,10 +17,9 @@
 
 #include "answer_shapes.h"
 #include "bus/transport.h"
-#include "bus_server.h"
 #include "libvynhelper.h"
+#include "shared_bus.h"
 #include "test_support.h"
-#include "ubusd_fixture.h"
 
 namespace {
 
@@ -141,21 +140,8 @@ bool addServer(ubus_context *ctx) {
 
 // ---- the caller -------------------------------------------------------------
 
-class AnswerShapes : public ::testing::Test {
+class AnswerShapes : public vyn::test::SharedBus<addServer> {
   protected:
-    static void SetUpTestSuite() {
-        bus_ = new vyn::test::UbusdFixture();
-        server_ = new vyn::test::BusServerProcess(bus_->socket_path(), addServer);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete bus_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        ASSERT_TRUE(server_->ok());
-    }
-
     // Asks for objects of the shape, one part left out as drop says.
     static int ask(const char *method, int objects, int shape = 0, int drop = kNoDrop,
                    vyn::test::Received *received = nullptr, bool handler = true) {
@@ -168,12 +154,7 @@ class AnswerShapes : public ::testing::Test {
         help_delMsg(&msg, 1);
         return status;
     }
-
-    static vyn::test::UbusdFixture *bus_;
-    static vyn::test::BusServerProcess *server_;
 };
-vyn::test::UbusdFixture *AnswerShapes::bus_ = nullptr;
-vyn::test::BusServerProcess *AnswerShapes::server_ = nullptr;
 
 TEST_F(AnswerShapes, WholeAnswersOfEveryShapeAndLostPartsAtAnyPosition) {
     for (int shape = 0; shape < static_cast<int>(std::size(kShapes)); ++shape) {

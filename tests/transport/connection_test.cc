@@ -10,11 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "bus_server.h"
 #include "libhelper.h"
 #include "libvynhelper.h"
+#include "shared_bus.h"
 #include "test_support.h"
-#include "ubusd_fixture.h"
 
 namespace {
 
@@ -88,29 +87,14 @@ struct Sends {
     }
 };
 
-class Connection : public ::testing::Test {
+class Connection : public vyn::test::SharedBus<addStandIns> {
   protected:
     static void SetUpTestSuite() {
         unlibvynhelperLogType = 0;  // the failure paths' lines are not wanted in syslog
-        bus_ = new vyn::test::UbusdFixture();
-        if (bus_->ok())
-            server_ = new vyn::test::BusServerProcess(bus_->socket_path(), addStandIns);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete bus_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        ASSERT_TRUE(server_->ok());
+        SharedBus::SetUpTestSuite();
     }
     void TearDown() override { help_setSocketPath(nullptr); }
-
-    static vyn::test::UbusdFixture *bus_;
-    static vyn::test::BusServerProcess *server_;
 };
-vyn::test::UbusdFixture *Connection::bus_ = nullptr;
-vyn::test::BusServerProcess *Connection::server_ = nullptr;
 
 // First in this file: nothing has asked for the path before. A setting
 // refused before then leaves the environment's path in force.
