@@ -13,13 +13,14 @@
 
 namespace vyn::test {
 
-template <bool (*AddObjects)(ubus_context *)>
+// Server: BusServerProcess, or BusServerThread to serve in this process.
+template <bool (*AddObjects)(ubus_context *), class Server = BusServerProcess>
 class SharedBus : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         bus_ = new UbusdFixture();
         if (bus_->ok())
-            server_ = new BusServerProcess(bus_->socket_path(), AddObjects);
+            server_ = new Server(bus_->socket_path(), AddObjects);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -29,11 +30,11 @@ class SharedBus : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(bus_->ok()) << bus_->error();
-        ASSERT_TRUE(server_ != nullptr && server_->ok()) << "the server process did not start";
+        ASSERT_TRUE(server_ != nullptr && server_->ok()) << "the server did not start";
     }
 
     static inline UbusdFixture *bus_ = nullptr;
-    static inline BusServerProcess *server_ = nullptr;
+    static inline Server *server_ = nullptr;
 };
 
 }  // namespace vyn::test

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "default_socket.h"
-#include "bus_server.h"
+#include "shared_bus.h"
 #include "test_support.h"
-#include "ubusd_fixture.h"
 #include "web_test_util.h"
 
 namespace vyn::test {
@@ -82,33 +81,17 @@ std::vector<std::string> linesOf(const SyslogCapture &log) {
     return out;
 }
 
-class StatusToWeb : public ::testing::Test {
+class StatusToWeb : public SharedBus<addWsd, BusServerThread> {
   protected:
-    static void SetUpTestSuite() {
-        bus_ = new UbusdFixture();
-        if (bus_->ok())
-            server_ = new BusServerThread(bus_->socket_path(), addWsd);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete bus_;
-        bus_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        ASSERT_TRUE(server_->ok()) << "the stand-in wsd did not start";
+        SharedBus::SetUp();
+        if (HasFatalFailure())
+            return;
         g_defaultSocket = bus_->socket_path();
         takeReceived();
     }
     void TearDown() override { g_defaultSocket.clear(); }
-
-    static UbusdFixture *bus_;
-    static BusServerThread *server_;
 };
-
-UbusdFixture *StatusToWeb::bus_ = nullptr;
-BusServerThread *StatusToWeb::server_ = nullptr;
 
 TEST_F(StatusToWeb, ArrivesAsIdTypeAndTheOneMessagePair) {
     SyslogCapture log;
