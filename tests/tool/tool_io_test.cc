@@ -218,7 +218,7 @@ TEST_F(ToolOutput, StandInsWhoseOutputCannotBeWrittenEnd) {
             ASSERT_TRUE(waitForObject(sock, standIn.object, [] { return true; }));
             const ToolResult r = runTool(standIn.request);
             server.join();
-            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.exitCode, 1) << "caller: " << r.err << "server: " << served.err;
             EXPECT_EQ(served.exitCode, 2);
             const std::string last = std::string("vynmsg serve: standard output: ") + c.reason + "\n";
             EXPECT_EQ(served.err.substr(served.err.size() - std::min(served.err.size(), last.size())), last)

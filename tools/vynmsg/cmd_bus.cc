@@ -411,6 +411,11 @@ int runServer(const char *cmd, ubus_object &object, int (*served)(ubus_context *
     uloop_run();
     if (served != nullptr)
         help_serveEnd(&object, "echo");
+    // The answers sent last reach their callers: upstream's daemon, seeing
+    // the end of a connection, drops what it has not read of it yet, and it
+    // answers a look-up only after reading everything sent before.
+    uint32_t id;
+    ubus_lookup_id(ctx, object.name, &id);
     bus::disconnect(ctx);
     uloop_done();
     if (!outputError().empty())
