@@ -205,8 +205,8 @@ bool gVerbose = false;
 // is free, which is after every request of 100 objects: the next request's
 // records had the kernel map each of their pages in again, half the time of
 // a whole round trip. The freed records stay with the process, up to the
-// bound on what it holds, and the helper gives them back once it has been
-// idle for a second after a large request.
+// bound on what it holds, and the helper gives them back a second after a
+// large request.
 void keepFreedRecords() {
 #if defined(__GLIBC__)
     const uint64_t bound = static_cast<uint64_t>(gMaxHeldMiB) << 20;
