@@ -20,12 +20,12 @@ namespace vyn::bus {
 namespace {
 
 constexpr const char kFn[] = "help_serveMethod";
-// Releasing at least this much of decoded records gives the freed heap
-// back to the system, kTrimDelayMs later: records are small blocks that the
-// allocator would otherwise keep for the process. Not at once: the next
-// request of a busy server reuses the memory, where a trim after each one
-// had the kernel map every page of its records in again (for 100 objects
-// that was half the time of a whole round trip).
+// Releasing at least this much of decoded records (a request gathered, or
+// an answer's list once sent) gives the freed heap back to the system,
+// kTrimDelayMs later: records are small blocks that the allocator would
+// otherwise keep for the process. Not at once: the next request of a busy
+// server reuses the memory, where a trim after each one has the kernel map
+// every page of its records in again.
 constexpr uint64_t kTrimBytes = uint64_t{1} << 20;
 constexpr int kTrimDelayMs = 1000;
 // Tables nested deeper than the decoder reads are not counted either.
@@ -147,18 +147,47 @@ Gathering *gatheringOf(Registration *reg, uint32_t peer) {
     return nullptr;
 }
 
+// The records after the object whose link is from, with their parameters;
+// anchor is the list's own link.
+uint64_t recordsAfter(const ListShape &shape, const list_head *from, const list_head *anchor) {
+    uint64_t bytes = 0;
+    for (const list_head *l = from->next; l != anchor; l = l->next) {
+        bytes += blockCost(shape.objSize);
+        const auto *params = reinterpret_cast<const list_head *>(
+            reinterpret_cast<const char *>(l) - shape.objLink + shape.paramLink);
+        for (const list_head *p = params->next; p != nullptr && p != params; p = p->next)
+            bytes += blockCost(shape.paramSize);
+    }
+    return bytes;
+}
+
+// What the records of msg's list take, its head included.
+uint64_t recordsOf(const MsgHeader &msg) {
+    const ListShape *shape = shapeFor(msg.SubOper);
+    if (shape == nullptr || msg.ObjListHead == nullptr)
+        return 0;
+    const auto *anchor = reinterpret_cast<const list_head *>(
+        static_cast<const char *>(msg.ObjListHead) + shape->objLink);
+    return blockCost(shape->objSize) + recordsAfter(*shape, anchor, anchor);
+}
+
+// Frees msg's records, which took cost: a large release arms the give-back.
+void releaseRecords(MsgHeader &msg, uint64_t cost) {
+    if (msg.ObjListHead == nullptr)
+        return;
+    help_delMsg(&msg, 1);
+    giveBackMemory(cost);
+}
+
 // Ends a gathering with the records it still holds.
 void dropGathering(Gathering *g) {
-    const uint64_t released = g->held;
-    if (g->msg.ObjListHead != nullptr)
-        help_delMsg(&g->msg, 1);
+    releaseRecords(g->msg, g->held);
     g->reg->held -= g->held;
     uloop_timeout_cancel(&g->expiry);
     list_del(&g->link);
     g->reg->callers--;
     g->~Gathering();
     std::free(g);
-    giveBackMemory(released);
 }
 
 void onExpiry(uloop_timeout *t) {
@@ -232,20 +261,6 @@ uint64_t decodeBound(const ListShape &shape, const blob_attr *msg) {
     return (uint64_t{attrs / shape.rows} + 1) * blockCost(widest);
 }
 
-// The records after the object whose link is from, with their parameters;
-// anchor is the list's own link.
-uint64_t recordsAfter(const ListShape &shape, const list_head *from, const list_head *anchor) {
-    uint64_t bytes = 0;
-    for (const list_head *l = from->next; l != anchor; l = l->next) {
-        bytes += blockCost(shape.objSize);
-        const auto *params = reinterpret_cast<const list_head *>(
-            reinterpret_cast<const char *>(l) - shape.objLink + shape.paramLink);
-        for (const list_head *p = params->next; p != nullptr && p != params; p = p->next)
-            bytes += blockCost(shape.paramSize);
-    }
-    return bytes;
-}
-
 // A message of no flavour has no list for the decoder to fill: its header
 // words and "MsgSize" are read here.
 void readBareMessage(const blob_attr *msg, MsgHeader &out) {
@@ -293,8 +308,7 @@ namespace {
 void endRequest(VynServeRequest *r, int status) {
     ubus_complete_deferred_request(r->ctx, &r->deferred, status);
     std::free(r->reply);
-    if (r->answer.ObjListHead != nullptr)
-        help_delMsg(&r->answer, 1);
+    releaseRecords(r->answer, recordsOf(r->answer));
     r->~VynServeRequest();
     std::free(r);
 }
@@ -358,10 +372,7 @@ void handOver(Gathering *g, ubus_context *ctx, ubus_request_data *req) {
     g->held = 0;
     dropGathering(g);
     callHandler(reg, ctx, r, &msg);
-    if (msg.ObjListHead != nullptr) {  // not taken by the handler
-        help_delMsg(&msg, 1);
-        giveBackMemory(held);
-    }
+    releaseRecords(msg, held);  // unless the handler took them
 }
 
 }  // namespace
