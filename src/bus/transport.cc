@@ -22,7 +22,6 @@ namespace {
 constexpr int kConnectAttempts = 6;
 constexpr unsigned kConnectPauseSeconds = 1;
 constexpr int32_t kReservdRegisteredBit = 0x20;
-constexpr int kSendUbusTimeoutMs = 30000;
 
 // Frees the connection of a send on every path.
 struct Connection {

@@ -37,6 +37,9 @@ int32_t sendMsgToServerOn(ubus_context *ctx, const MsgHeader &msg, ubus_data_han
                           const char *obj, const char *method, int32_t timeoutMs, void *priv,
                           SendReport *report = nullptr);
 
+// help_sendUbusMessage's time-out for the answer.
+constexpr int kSendUbusTimeoutMs = 30000;
+
 // help_sendUbusMessage.
 int32_t sendUbusMessage(const char *socketPath, blob_buf *buf, const char *obj, const char *method);
 // help_sendUbusMessageCtx: the look-up and the invocation over ctx.

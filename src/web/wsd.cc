@@ -101,9 +101,6 @@ int32_t sendStatusToWebOn(ubus_context *ctx, uint32_t id, uint8_t type, const ch
 
 namespace {
 
-// help_sendUbusMessage's time-out.
-constexpr int kWsdTimeoutMs = 30000;
-
 void reportWsdFailure(int32_t result) {
     HELP_LOG(ERROR, "libvynhelper{%s, %d}:Error : ubus_invoke failed with error code %d\n",
              "help_sendStatusToWebAsync", __LINE__, result);
@@ -122,7 +119,7 @@ int32_t sendStatusToWebAsync(ubus_context *ctx, uint32_t id, uint8_t type, const
     return sendStatus(id, type, text, [](blob_buf *buf, void *arg) {
         const auto *a = static_cast<const Start *>(arg);
         const bus::AsyncTarget target{"help_sendStatusToWebAsync", kWsdObject, kWsdStatusMethod,
-                                      kWsdTimeoutMs, false, "UBUS_LOOPUP_ID Failed", nullptr,
+                                      bus::kSendUbusTimeoutMs, false, "UBUS_LOOPUP_ID Failed", nullptr,
                                       reportWsdFailure};
         return bus::startAsyncSend(a->ctx, target, nullptr, buf->head, false, a->done, a->priv,
                                    a->handle);
