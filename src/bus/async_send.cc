@@ -140,11 +140,12 @@ using Send = VynAsyncSend;
 // libubus's callback only copies an answer part aside, and the handler
 // gets the parts from the loop, as many as fit in kDeliverBudgetNs per
 // turn, so that the loop's timers and other sockets get their turns in
-// between. At most kHeldLimit bytes of a context's answers wait so: past
-// it the oldest go to the handler at once, to make room (the parts are not
-// left in the daemon, which may drop what a caller does not read).
+// between. At most kHeldLimit bytes of a context's answers wait so, the
+// synchronous send's bound: past it the oldest go to the handler at once,
+// to make room (the parts are not left in the daemon, which may drop what
+// a caller does not read).
 constexpr long kDeliverBudgetNs = 1000000;
-constexpr size_t kHeldLimit = size_t{1} << 20;
+constexpr size_t kHeldLimit = AnswerRelay::kSetAsideBytes;
 
 }  // namespace
 
